@@ -1,0 +1,3 @@
+#include "message.h"
+
+Message::~Message() = default;
