@@ -1,0 +1,64 @@
+// The logic shared by the set-user-ID launchers savewrap, loadwrap and
+// svcwrap: each takes a plain command name and its options, finds the
+// command's directory through the rules table of the file services, switches
+// to user ID 0 and replaces itself with the command.
+//
+// Exit statuses when the command does not run: 1 for a missing command name
+// (usage), 127 when no rule names the command, there is no rules file, or the
+// command file does not exist, 126 for every other refusal or execution
+// failure. A command that runs ends with its own status.
+#ifndef ZUL_NATIVE_LAUNCHER_H_
+#define ZUL_NATIVE_LAUNCHER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+namespace launcher {
+
+// What tells one launcher from another. The trace texts are class T entries
+// and are recorded exactly as given.
+struct Identity {
+  const char* name;           // program name used in messages, e.g. "savewrap"
+  const char* entry_trace;    // "XMDA   T: -> savewrap"
+  const char* exit_trace;     // "XMDA   T: <- savewrap"
+  const char* failure_trace;  // "XMDA   T: <- abnormal exit"
+  const char* usage_line;     // "usage: savewrap <command> <options>", no line end
+};
+
+constexpr int kStatusUsage = 1;
+constexpr int kStatusCannotRun = 126;
+constexpr int kStatusNotFound = 127;
+
+// Longest full path of a command, without its NUL.
+constexpr size_t kMaxProgramLength = 132;
+// Size of the area that receives the directory from the lookup.
+constexpr size_t kPathAreaSize = 512;
+
+// Returns true iff name is a plain file name: non-empty, without "/", and
+// neither "." nor "..".
+bool IsPlainName(const char* name);
+
+// Writes dir followed by name into program, which holds kMaxProgramLength + 1
+// bytes. Returns false, with program empty, when the two together exceed
+// kMaxProgramLength characters.
+bool BuildProgramPath(const char* dir, const char* name, char* program);
+
+// The calls through which a launcher reaches the system; tests replace them.
+struct SystemOps {
+  uint32_t (*query_file_location)(const char* name, char* path, uint32_t* comprc);
+  int (*set_uid)(uid_t uid);
+  int (*exec)(const char* path, char* const argv[], char* const envp[]);
+};
+
+// The real file services, setuid and execve.
+const SystemOps& RealSystem();
+
+// Runs the launcher described by id on the process's argc/argv/envp. Returns
+// only when the command was not executed, with the status to end with.
+int Run(const Identity& id, int argc, char** argv, char** envp,
+        const SystemOps& ops = RealSystem());
+
+}  // namespace launcher
+
+#endif  // ZUL_NATIVE_LAUNCHER_H_
