@@ -1,0 +1,86 @@
+// Shared helpers of the trace tests: an independent ring walker, a fixture
+// that arms the facility on a clean segment, and child-process helpers.
+#ifndef ZUL_TESTS_TRACE_TRACE_TEST_UTIL_H_
+#define ZUL_TESTS_TRACE_TRACE_TEST_UTIL_H_
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vobdtrac.h"
+
+namespace xtr_test {
+
+struct RingEntry {
+  unsigned offset;
+  unsigned length;
+  unsigned pid;
+  unsigned tid;
+  unsigned secs;
+  unsigned usecs;
+  std::string text;
+};
+
+// Walks a ring from begin to end the way a collecting reader must. Fails the
+// current test (and stops) on any structural fault.
+std::vector<RingEntry> WalkRing(const unsigned char* buf, unsigned capacity, unsigned begin,
+                                unsigned end);
+std::vector<RingEntry> SharedEntries();
+std::vector<RingEntry> ShadowEntries();
+std::vector<std::string> Texts(const std::vector<RingEntry>& entries);
+
+// Removes the segment and both semaphore sets of the current IPC namespace.
+void RemoveTraceObjects();
+
+// Arms the facility and gives every case an empty shared ring, an empty
+// shadow ring and the default templates.
+class TraceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  TRACE_HDR* hdr() const { return hdr_; }
+  void ResetRings();
+  void SetTemplate(int slot, const char* tc, const char* criteria, unsigned pid = 0,
+                   unsigned tid = 0);
+  void ClearTemplates();
+
+ private:
+  TRACE_HDR* hdr_ = nullptr;
+};
+
+struct ChildResult {
+  bool exited = false;
+  int status = -1;  // exit status, or -signal
+  std::string output;
+};
+
+// Runs body in a forked child (same IPC namespace); its exit status is the
+// return of body. Waits at most timeout_ms, then kills the child.
+ChildResult RunChild(const std::function<int()>& body, int timeout_ms = 30000);
+
+// Runs this test binary again with XTR_TEST_HELPER=mode: a fresh process
+// that never armed. Captures standard output.
+ChildResult RunHelper(const std::string& mode, int timeout_ms = 30000);
+
+// Waits for a forked child with a bound; kills it when the bound passes.
+ChildResult WaitChild(pid_t pid, int out_fd, int timeout_ms);
+
+// A page that cannot be read, and a readable page followed by an unreadable
+// one (for blocks that end at a page boundary).
+struct GuardPages {
+  GuardPages();
+  ~GuardPages();
+  unsigned char* readable_end() const { return base_ + page_; }  // first unreadable byte
+  const char* unreadable() const { return reinterpret_cast<const char*>(base_ + page_); }
+
+ private:
+  unsigned char* base_;
+  size_t page_;
+};
+
+}  // namespace xtr_test
+
+#endif  // ZUL_TESTS_TRACE_TRACE_TEST_UTIL_H_
