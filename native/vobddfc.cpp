@@ -519,7 +519,7 @@ uint32_t xdfc_add_file_entry(FILE* pfileFile, const xdfc_list_file_templ* pxdfc_
       xdfc_write(pxdfc_list, 1, XDFC_LIST_RECORD_SIZE, pfileFile, &written, pulComprc);
   if (written < XDFC_LIST_RECORD_SIZE && ferror(pfileFile)) {
     const int saved = errno;
-    if (*pulComprc == 0) *pulComprc = static_cast<uint32_t>(saved);
+    *pulComprc = static_cast<uint32_t>(saved);
     xtr_trace(kTrLfAddEntry, ferror(pfileFile), saved);
     return XDFC_SRC_FAILED;
   }
@@ -552,8 +552,7 @@ extern "C" uint32_t xdfc_init(void) {
   if (!secure) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr) {
-      expansion_dir = cwd;
-      if (expansion_dir.back() != '/') expansion_dir += '/';
+      expansion_dir = std::string(cwd) + "/";
       xtr_trace(kTrInitLookCwd, expansion_dir.c_str());
       fd = open(XDFC_RULES_FILE, O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
@@ -1147,26 +1146,17 @@ extern "C" uint32_t xdfc_list_file(const char* pszSearchFileName, const char* ps
     return XDFC_SRC_FAILED;
   }
   uint32_t src = XDFC_SRC_OK;
-  bool failed = false;
   int count = 0;
   FILE* listing = nullptr;
   uint32_t comprc = 0;
-  // The component result as reported; the caller's stays untouched when
-  // nothing matched.
-  uint32_t reported = 0;
-  auto report = [&](uint32_t value) {
-    reported = value;
-    *pulComprc = value;
-  };
+  // Nonzero once the listing failed: the error to report. A failed open or
+  // write of the listing file is reported like a failed directory read.
+  uint32_t error = 0;
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(d);
     if (entry == nullptr) {
-      if (errno != 0) {
-        report(Errno());
-        xtr_trace(kTrLfReaddir, errno);
-        failed = true;
-      }
+      error = Errno();
       break;
     }
     if (!Listed(entry->d_name, pattern)) continue;
@@ -1174,44 +1164,45 @@ extern "C" uint32_t xdfc_list_file(const char* pszSearchFileName, const char* ps
     memset(&record, ' ', sizeof record);
     ++count;
     if (count == 1) {
-      if (xdfc_search_file_open2(pszOutputFileName, "w", &listing, &comprc) != XDFC_SRC_OK ||
-          xdfc_update_nof_line(listing, 1, &comprc) != XDFC_SRC_OK) {
-        report(comprc);
-        failed = true;
+      if (xdfc_search_file_open2(pszOutputFileName, "w", &listing, &comprc) != XDFC_SRC_OK) {
+        error = comprc;
+        break;
+      }
+      if (xdfc_update_nof_line(listing, 1, &comprc) != XDFC_SRC_OK) {
+        error = errno != 0 ? Errno() : comprc;
         break;
       }
     }
     xdfc_fill_data_struct(&record, entry->d_name, dir);
     if (xdfc_add_file_entry(listing, &record, &comprc) != XDFC_SRC_OK || comprc != 0) {
-      report(comprc);
-      failed = true;
+      error = comprc;
       break;
     }
   }
-  if (failed) {
+  if (error != 0) {
+    *pulComprc = error;
+    xtr_trace(kTrLfReaddir, static_cast<int>(error));
     src = XDFC_SRC_FAILED;
   } else if (count > 0) {
+    // The seek writes the buffered records; the close writes the rest.
     if (fseek(listing, 0, SEEK_SET) != 0) {
-      report(WriteErrorComprc(errno));  // the seek writes the buffered records
+      *pulComprc = Errno();
       src = XDFC_SRC_FAILED;
     } else if (xdfc_update_nof_line(listing, count, &comprc) != XDFC_SRC_OK) {
-      report(comprc);
+      *pulComprc = errno != 0 ? Errno() : comprc;
       src = XDFC_SRC_FAILED;
     } else {
-      report(0);
+      *pulComprc = 0;
     }
   } else {
     src = XDFC_SRC_FAILED;  // nothing matched: no listing file
   }
-  if (listing != nullptr) {
-    // The records reach the file only here; losing them is a failure.
-    if (fclose(listing) != 0 && src == XDFC_SRC_OK) {
-      report(WriteErrorComprc(errno));
-      src = XDFC_SRC_FAILED;
-    }
+  if (listing != nullptr && fclose(listing) != 0 && src == XDFC_SRC_OK) {
+    *pulComprc = Errno();
+    src = XDFC_SRC_FAILED;
   }
   closedir(d);
-  xtr_trace(kTrLfResult, pszSearchFileName, src, reported);
+  xtr_trace(kTrLfResult, pszSearchFileName, src, *pulComprc);
   xtr_trace(kTrLfExit);
   return src;
 }

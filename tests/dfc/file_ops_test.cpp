@@ -507,6 +507,108 @@ TEST_F(FileOpsTest, DiskSpaceOfMissingPath) {
   EXPECT_EQ(static_cast<uint32_t>(ENOENT), comprc);
 }
 
+// ---- Trace order -----------------------------------------------------------
+
+// The complete trace sequence of one call: entry first, exit last, findings
+// in between in the order the operation makes them. "@" in an expected line
+// stands for the temporary folder; a line ending in "*" is matched by prefix.
+struct TraceCase {
+  const char* title;
+  void (*call)(const std::string& dir);
+  std::vector<std::string> want;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.title; }
+
+const TraceCase kTraceCases[] = {
+    {"delete of a missing file",
+     [](const std::string& dir) {
+       uint32_t comprc = 0;
+       xdfc_delete_file(("!" + dir + "/none").c_str(), &comprc);
+     },
+     {"XDFCDF T: -> xdfc_delete_file", "XDFCDF F: filename=[!@/none]",
+      "XDFCDF F: filename=[!@/none], src=2, crc=2", "XDFCDF T: <- xdfc_delete_file"}},
+    {"size of a missing file",
+     [](const std::string& dir) {
+       uint32_t size = 0, comprc = 0;
+       xdfc_query_file_size(("!" + dir + "/none").c_str(), &size, &comprc);
+     },
+     {"XDFCQFST: -> xdfc_query_file_size", "XDFCI  F: Error on Open of [@/none].(errno = 2)",
+      "XDFCQFST: <- xdfc_query_file_size"}},
+    {"open of an existing file with DE_CREAT alone",
+     [](const std::string& dir) {
+       FILE* f = nullptr;
+       uint32_t action = 0, comprc = 0;
+       xdfc_search_file_open(("!" + dir + "/old").c_str(), 0, 0, XDFC_DE_CREAT, 0, &f, &action,
+                             &comprc);
+     },
+     {"XDFCSFOT: -> xdfc_search_file_open",
+      "XDFCSFOF: uOpenFlag=0X10 file exists but did not specify XDFC_E_OPEN or XDFC_E_REPLACE",
+      "XDFCSFOT: <- xdfc_search_file_open"}},
+    {"open creating a file",
+     [](const std::string& dir) {
+       FILE* f = nullptr;
+       uint32_t action = 0, comprc = 0;
+       xdfc_search_file_open(("!" + dir + "/new").c_str(), 0, 1, XDFC_DE_CREAT, 0, &f, &action,
+                             &comprc);
+       if (f != nullptr) fclose(f);
+     },
+     {"XDFCSFOT: -> xdfc_search_file_open", "XDFCSFOF: uOpenFlag=0X10 exists=0",
+      "XDFCSFOF: open flags [w] for file [@/new]", "XDFCSFOT: -> xdfc_search_file_open2",
+      "XDFCSFOF: Opening file [@/new], rc=0, file ptr=*", "XDFCSFOT: <- xdfc_search_file_open2",
+      "XDFCSFOT: <- xdfc_search_file_open"}},
+    {"positioned read at the end with a bad reference point",
+     [](const std::string& dir) {
+       FILE* f = fopen((dir + "/old").c_str(), "r");
+       if (f == nullptr) return;
+       char buf[4];
+       uint32_t got = 0, pos = 0, comprc = 0;
+       xdfc_random_read(f, buf, sizeof buf, 9, 3, &got, &pos, &comprc);
+       fclose(f);
+     },
+     {"XDFCRR T: -> xdfc_random_read",
+      "XDFCRR F: invalid Reference Point of 9, using beginning of file",
+      "XDFCRR F: End of file reached", "XDFCRR T: <- xdfc_random_read"}},
+    {"copy from a missing source",
+     [](const std::string& dir) {
+       uint32_t comprc = 0;
+       xdfc_file_copy(("!" + dir + "/none").c_str(), ("!" + dir + "/tgt").c_str(), 0, &comprc);
+     },
+     {"XDFCFC T: -> xdfc_file_copy", "XDFCQFST: -> xdfc_query_file_size",
+      "XDFCI  F: Error on Open of [@/tgt].(errno = 2)", "XDFCQFST: <- xdfc_query_file_size",
+      "XDFCFC F: File copy src file [@/none]", "XDFCFC F: File copy tgt file [@/tgt]",
+      "XDFCFC F: File copy open flags = [w+]", "XDFCFC F: File copy src file open error 2",
+      "XDFCFC T: <- xdfc_file_copy"}},
+};
+
+class TraceOrderTest : public FileOpsTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(TraceOrderTest, ExactSequence) {
+  const TraceCase& c = GetParam();
+  WriteFile(Path("old"), "old");
+  dfc_test::Mark();
+  c.call(dir_.path());
+  const std::vector<std::string> got = TracesSinceMark();
+  std::vector<std::string> want;
+  for (const std::string& line : c.want) {
+    std::string expanded;
+    for (char ch : line) expanded += ch == '@' ? dir_.path() : std::string(1, ch);
+    want.push_back(expanded);
+  }
+  std::vector<std::string> seen(got);
+  for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
+    const std::string& w = want[i];
+    if (!w.empty() && w.back() == '*' &&
+        seen[i].compare(0, w.size() - 1, w, 0, w.size() - 1) == 0) {
+      seen[i] = w;
+    }
+  }
+  EXPECT_EQ(Join(want), Join(seen));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileOps, TraceOrderTest, ::testing::ValuesIn(kTraceCases),
+                         [](const auto& info) { return dfc_test::TestName(info.param.title); });
+
 // ---- Close-on-exec, shown on a real exec -----------------------------------
 
 TEST_F(FileOpsTest, StreamIsNotInherited) {

@@ -186,10 +186,22 @@ TEST_F(ListingTest, UnopenableEntryKeepsRecordShape) {
 TEST_F(ListingTest, NoMatchCreatesNothing) {
   WriteFile(dir_ / "a.txt", "");
   uint32_t comprc = 777;
+  dfc_test::Mark();
   EXPECT_EQ(2u,
             xdfc_list_file((dir_.path() + "/*.log").c_str(), ("!" + listing_).c_str(), &comprc));
   EXPECT_EQ(777u, comprc);
   EXPECT_FALSE(dfc_test::Exists(listing_));
+  // The final trace shows the caller's untouched component result (777).
+  EXPECT_EQ(
+      "XDFCLF T: -> xdfc_list_file\n"
+      "XDFCLF F:   Listing files matching [" +
+          dir_.path() +
+          "/*.log]\n"
+          "XDFCLF F: search name=[" +
+          dir_.path() +
+          "/*.log], sysrc=2, comprc=309\n"
+          "XDFCLF T: <- xdfc_list_file\n",
+      Join(TracesSinceMark()));
 
   char buf[8];
   memset(buf, 'z', sizeof buf);
@@ -227,21 +239,48 @@ TEST_F(ListingTest, FolderCannotBeOpened) {
   }
 }
 
-// A listing file that cannot be written completely is a failure, not a
-// success with lost records.
+// A listing file that cannot be written completely is a failure with errno
+// as component result, not a success with lost records. With few records
+// the loss shows when the buffered records are written at the end; with many
+// a record write fails on the way, which is traced.
 TEST_F(ListingTest, ListingFileOnFullDisk) {
-  WriteFile(dir_ / "a.log", "a");
-  uint32_t comprc = 777;
-  EXPECT_EQ(2u, xdfc_list_file((dir_.path() + "/*.log").c_str(), "!/dev/full", &comprc));
-  EXPECT_EQ(1031u, comprc);
+  const struct {
+    int files;
+    bool record_write_fails;
+  } cases[] = {{1, false}, {80, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (int i = 0; i < c.files; ++i) WriteFile(dir / ("f" + std::to_string(i) + ".log"), "a");
+    uint32_t comprc = 777;
+    dfc_test::Mark();
+    EXPECT_EQ(2u, xdfc_list_file((dir.path() + "/*.log").c_str(), "!/dev/full", &comprc))
+        << c.files;
+    EXPECT_EQ(static_cast<uint32_t>(ENOSPC), comprc) << c.files;
+    const auto traces = TracesSinceMark();
+    EXPECT_EQ(c.record_write_fails,
+              HasTrace(traces, "XDFCAFEF: error on xdfc_write in add_file_entry. src=1, crc=28"))
+        << c.files << "\n"
+        << Join(traces);
+    EXPECT_EQ(c.record_write_fails, HasTrace(traces, "XDFCLF F: readdir failed with errno of 28"))
+        << c.files << "\n"
+        << Join(traces);
+  }
 }
 
+// A listing file that cannot be opened stops the listing like a failed
+// directory read.
 TEST_F(ListingTest, ListingFileCannotBeOpened) {
   WriteFile(dir_ / "a.log", "a");
   uint32_t comprc = 777;
+  dfc_test::Mark();
   EXPECT_EQ(2u, xdfc_list_file((dir_.path() + "/*.log").c_str(),
                                ("!" + out_.path() + "/nodir/listing").c_str(), &comprc));
   EXPECT_EQ(static_cast<uint32_t>(ENOENT), comprc);
+  const auto traces = TracesSinceMark();
+  EXPECT_TRUE(HasTrace(traces, "XDFCLF F: readdir failed with errno of 2")) << Join(traces);
+  EXPECT_TRUE(
+      HasTrace(traces, "XDFCLF F: search name=[" + dir_.path() + "/*.log], sysrc=2, comprc=2"))
+      << Join(traces);
 }
 
 TEST_F(ListingTest, MemoryListAndItsBufferSize) {

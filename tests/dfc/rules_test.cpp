@@ -198,6 +198,28 @@ TEST(RulesTable, ConsolePathFolder) {
   EXPECT_EQ("0 0 " + logs + "\ncwd traced\nwill try traced\n0 " + logs + "a.log\n", got);
 }
 
+// The current folder always gets a "/" appended, even when it is "/".
+TEST(RulesTable, RootFolderGetsSlashAppended) {
+  if (access("/" XDFC_RULES_FILE, F_OK) == 0) GTEST_SKIP() << "a rules file lies in /";
+  TempDir console;
+  WriteFile(console / XDFC_RULES_FILE, "*.log /l/\n");
+  const std::string got = InChild([&] {
+    if (chdir("/") != 0) return std::string("chdir failed");
+    setenv("CONSOLE_PATH", (console.path() + "/").c_str(), 1);
+    dfc_test::Mark();
+    LookupText("a.log");
+    const auto traces = dfc_test::TracesSinceMark();
+    std::string out;
+    for (const char* want :
+         {"XDFCI  F: Looking for vobddfc.trm in the current directory [//].",
+          "XDFCI  F: Could not open [vobddfc.trm] in the current directory [//] (rc=2)."}) {
+      out += dfc_test::HasTrace(traces, want) ? "ok\n" : std::string("missing: ") + want + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ("ok\nok\n", got);
+}
+
 // An unreadable rules file is reported through the component result, and the
 // reading is tried again at the next lookup.
 TEST(RulesTable, MissingRulesFileFailsThenRetries) {
