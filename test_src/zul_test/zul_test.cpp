@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -310,23 +311,19 @@ uint8_t cageFromUnit(uint8_t unit) {
 }
 
 // Unit number of a CSP location text, read after its first '.' as atoi
-// reads a number (leading blanks and a sign allowed), low 8 bits; 0xFF when
-// there is no '.' or the number is 0. Reads only text[0..len).
+// reads a number (the host's atoi is strtol narrowed to int, so a number
+// too large for a long saturates), low 8 bits; 0xFF when there is no '.' or
+// the number is 0. Reads only loc[0..len).
 uint8_t unitFromLocation(const uint8_t* loc, int len) {
   int end = 0;
   while (end < len && loc[end] != 0) ++end;
-  int i = 0;
-  while (i < end && loc[i] != '.') ++i;
-  if (i == end) return kNoCage;
-  ++i;
-  while (i < end && (loc[i] == ' ' || (loc[i] >= '\t' && loc[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < end && (loc[i] == '+' || loc[i] == '-')) negative = loc[i++] == '-';
-  // Unsigned arithmetic wraps where atoi would overflow; only the low 8 bits count.
-  uint32_t value = 0;
-  while (i < end && loc[i] >= '0' && loc[i] <= '9') value = value * 10 + (loc[i++] - '0');
-  if (negative) value = 0u - value;
-  uint8_t unit = static_cast<uint8_t>(value);
+  int dot = 0;
+  while (dot < end && loc[dot] != '.') ++dot;
+  if (dot == end) return kNoCage;
+  const std::string number(reinterpret_cast<const char*>(loc) + dot + 1,
+                           static_cast<size_t>(end - dot - 1));
+  const long value = std::strtol(number.c_str(), nullptr, 10);
+  const uint8_t unit = static_cast<uint8_t>(static_cast<int>(value));
   return unit == 0 ? kNoCage : unit;
 }
 

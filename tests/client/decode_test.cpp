@@ -81,6 +81,10 @@ std::vector<FullCase> fullCases() {
        headerBlock(0x20, 0x32, 40) + "PAYLOAD HEX   : " + nine_groups_hex + "\n" + indent +
            "65666768 \n" + "PAYLOAD ASCII : " + nine_groups_ascii + "\n" + indent + " e f g h \n" +
            tripTail()},
+      // Only 0x21 to 0x7E are shown; the space, DEL and the rest are blank.
+      {"AsciiShowsOnlyVisibleCharacters", hsMessage(0x20, 0x32, hexBytes("20 21 7E 7F 00 FF")),
+       headerBlock(0x20, 0x32, 6) + "PAYLOAD HEX   : 20217e7f 00ff\n" +
+           "PAYLOAD ASCII :    ! ~       \n" + tripTail()},
       {"FailureReplyIsGeneric", hsMessage(0x40, 0x59, hexBytes("EB 03 00 00"), 8),
        headerBlock(0x40, 0x59, 4, 8) + "PAYLOAD HEX   : eb030000 \n" +
            "PAYLOAD ASCII : " + std::string(9, ' ') + "\n" + tripTail()},
@@ -142,7 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CageCase{"U78A9.3", "ff"}, CageCase{"U78A9-P1", "ff"}, CageCase{"", "ff"},
                       CageCase{"X.0", "ff"}, CageCase{"X.", "ff"}, CageCase{"X. +32", "10"},
                       CageCase{"X.1.2", "01"},
-                      CageCase{"X.-238", "00"}));  // -238 has the low 8 bits of 18
+                      CageCase{"X.-238", "00"},  // -238 has the low 8 bits of 18
+                      // 2^32 + 18 still fits the long that atoi reads into;
+                      // narrowed to int it is 18.
+                      CageCase{"X.4294967314", "00"},
+                      // Too large for a long: atoi saturates, whatever the
+                      // low digits would give.
+                      CageCase{"X.10000000000000000018", "ff"}));
 
 TEST_F(ClientDecodeTest, CageLowEightBitsOfLargeUnit) {
   // 274 is 0x112: the low 8 bits are 18, which is cage 0.
@@ -376,6 +386,84 @@ TEST_F(ClientDecodeTest, ShortDcaAsyncIsPrintedButNotAcknowledged) {
   const std::string out = decode(hsMessage(0xA0, 0x71, hexBytes("7A 01 50 03")));
   EXPECT_EQ("DCA ASYNC     : POWER ON COMPLETE\nASYNC PAYLOAD : \n", decodeSection(out));
   EXPECT_TRUE(sent().empty());
+}
+
+// Which decode follows the payload lines is chosen by major, minor and the
+// payload's own opcode bytes; a near miss gets none.
+struct SelectionCase {
+  const char* name;
+  Bytes wire;
+  std::string section;
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientDecodeSelectionTest : public ClientFixture,
+                                  public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(ClientDecodeSelectionTest, DecodeSection) {
+  EXPECT_EQ(GetParam().section, decodeSection(decode(GetParam().wire))) << GetParam().name;
+}
+
+std::vector<SelectionCase> selectionCases() {
+  const Bytes one = le32s({8});
+  const std::string vports = "VPORT LIST    : 00000008 \n";
+  const Bytes scom = Bytes{0x80, 0, 0, 0, 0, 1, 1, 0x28} + zeros(36) + scomEntry(0);
+  const Bytes jtag = Bytes{0x00, 0x01, 0x02, 0x03, 0x02, 0x72, 0x00, 0x01, 0x01, 0x01} +
+                     hexBytes("00 00 00 00 12 34 AA AA AA AA");
+  Bytes jtag_ack = jtag;
+  jtag_ack[5] = 0x41;
+  Bytes scom_set = scom;
+  scom_set[5] = 0x02;
+  const Bytes dca = Bytes{0x7A, 0x01, 'P', 0x03, 0x00, 0x05, 0x0A, 0x0B} + zeros(8);
+  Bytes bpa_async = dca;
+  bpa_async[0] = 0x7B;
+  return {
+      {"QueryBpasResponse", hsMessage(0x10, 0x12, one), vports},
+      {"QueryCspsResponse", hsMessage(0x10, 0x15, one), vports},
+      {"GlobalCspsResponse", hsMessage(0x10, 0x18, one), vports},
+      {"GlobalBpasResponse", hsMessage(0x10, 0x1B, one), vports},
+      {"RemoteCspsResponse", hsMessage(0x10, 0x2A, one), vports},
+      {"RemoteBpasResponse", hsMessage(0x10, 0x2D, one), vports},
+      {"GlobalIpsResponse", hsMessage(0x10, 0x27, one), "IP LIST       : 00000008 \n"},
+      {"VekMtmsResponse", hsMessage(0x10, 0x30, one), ""},
+      {"QueryBpasFailure", hsMessage(0x10, 0x13, one), ""},
+      {"ListMinorUnderRegister", hsMessage(0x20, 0x12, one), ""},
+      {"ScomUnderCspFailure", hsMessage(0x40, 0x59, scom), ""},
+      {"ScomWithSetOpcode", hsMessage(0x40, 0x58, scom_set), ""},
+      {"CspTableReplyUnderBpaMajor", hsMessage(0x80, 0x58, Bytes{0x80, 0, 0, 0, 0, 1, 8, 0x1B}),
+       ""},
+      {"JtagUnderNoDataResponse", hsMessage(0x80, 0x52, jtag), ""},
+      {"JtagAckMinor", hsMessage(0x80, 0x55, jtag_ack), ""},
+      {"DcaNotificationUnderCspAsync", hsMessage(0xA0, 0x70, dca), ""},
+      {"BpaAsynchPacket", hsMessage(0xA0, 0x71, bpa_async), ""},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ClientDecodeSelectionTest, ::testing::ValuesIn(selectionCases()),
+                         [](const ::testing::TestParamInfo<SelectionCase>& i) {
+                           return i.param.name;
+                         });
+
+// Called directly, an unknown DCA minor command gets the error title and is
+// shown like a write: every selected chip shows the value at offset 16.
+TEST_F(ClientDecodeTest, JtagErrorTitleIsTreatedLikeWrite) {
+  const Bytes wire = jtagReply(0x41, 0x03);
+  const Bytes payload(wire.begin() + 30, wire.end());
+  CaptureCout cap;
+  client_.dumpJtagData(payload.data(), static_cast<int>(payload.size()));
+  std::cout << std::dec;
+  EXPECT_EQ(std::string("JTAG ERROR IN PAYLOAD\n") + kJtagFields +
+                "DCA MINOR OP  : 41\n"
+                "DCA RING      : 00\n"
+                "DCA CHIP MASK : 03\n"
+                "DCA WORD COUNT: 02\n"
+                "DCA REG COUNT : 01\n"
+                "DCA STATUS    : 00000000 \n"
+                "REG ADDRESS   : 1234\n"
+                "CHIP 0 REG VAL: aaaaaaaa \n"
+                "CHIP 1 REG VAL: aaaaaaaa \n",
+            cap.take());
 }
 
 TEST_F(ClientDecodeTest, OversizeMessageSaysPayloadWasCut) {

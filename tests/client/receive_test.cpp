@@ -83,6 +83,17 @@ TEST_F(ClientReceiveTest, ByteByByteArrivalsStayFramed) {
   EXPECT_EQ(ZUL_HEADER, client_.packet_mode);
 }
 
+// The count is of every message waiting, not only of those this call completed.
+TEST_F(ClientReceiveTest, CountIncludesMessagesNotYetDecoded) {
+  serve(vportList({1}));
+  EXPECT_EQ(1, client_.packageMessages());
+  serve(vportList({2}));
+  EXPECT_EQ(2, client_.packageMessages());
+  closePeer();
+  EXPECT_EQ(2, client_.packageMessages()) << "a close is reported only once the queue is empty";
+  EXPECT_EQ(2u, client_.in_queue.size());
+}
+
 TEST_F(ClientReceiveTest, CloseRightAfterAMessage) {
   serve(vportList({8}));
   closePeer();

@@ -329,6 +329,73 @@ TEST_F(ClientFixture, SendAfterPeerClosedIsHarmless) {
   EXPECT_TRUE(client_.in_queue.empty());
 }
 
+// Write boundaries, seen through a socket that keeps each write a record:
+// a request is one gathered write, the probe one plain write, and the DCA
+// acknowledgement two writes (header, then 17 payload bytes).
+struct WritesCase {
+  const char* name;
+  std::function<void(ZulTest&)> send;
+  std::vector<std::string> records;
+};
+
+void PrintTo(const WritesCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientWritesTest : public ::testing::TestWithParam<WritesCase> {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+    peer_ = sv[1];
+    client_.useSocket(sv[0]);
+  }
+  void TearDown() override {
+    close(client_.fd);
+    close(peer_);
+  }
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t r = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r <= 0) break;
+      out.push_back(toHex(Bytes(buf, buf + r)));
+    }
+    return out;
+  }
+  ZulTest client_{"localhost", 8877, 0xdeadbeef};
+  int peer_ = -1;
+};
+
+TEST_P(ClientWritesTest, OneRecordPerWrite) {
+  CaptureCout cap;
+  GetParam().send(client_);
+  std::vector<std::string> expected;
+  for (const std::string& r : GetParam().records) expected.push_back(toHex(hexBytes(r)));
+  EXPECT_EQ(expected, records()) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ClientWritesTest,
+    ::testing::Values(WritesCase{"QueryWithoutPayload",
+                                 [](ZulTest& z) { z.sendLocalCspQuery(); },
+                                 {"AB AB AB AB 10 14 00 00 00 00 00 00 00 00 "
+                                  "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}},
+                      WritesCase{"RemoteQuery",
+                                 [](ZulTest& z) { z.sendRemoteCspQuery(0x0A0B0C0D); },
+                                 {"AB AB AB AB 10 29 04 00 00 00 00 00 00 00 "
+                                  "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0D 0C 0B 0A"}},
+                      WritesCase{"BpaNop",
+                                 [](ZulTest& z) { z.sendBpaNop(8); },
+                                 {"AB AB AB AB 80 54 02 00 08 00 00 00 FF 00 "
+                                  "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0A 00"}},
+                      WritesCase{"BadBop", [](ZulTest& z) { z.sendBadBop(); }, {"AB AB AB AC"}},
+                      WritesCase{"DcaAsyncAck",
+                                 [](ZulTest& z) { z.sendDcaAsyncAck(0x0A, 0x0B, 0x01020304, 5); },
+                                 {"AB AB AB AB 80 51 11 00 04 03 02 01 05 00 "
+                                  "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+                                  "71 00 05 00 00 02 41 00 00 01 00 00 00 00 00 0A 0B"}}),
+    [](const ::testing::TestParamInfo<WritesCase>& i) { return i.param.name; });
+
 TEST(ClientConstruction, FreshObject) {
   ZulTest z("somewhere", 1234, 0xdeadbeef);
   EXPECT_TRUE(z.in_queue.empty());
