@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -92,8 +93,12 @@ int RealSetUid(uid_t uid) { return setuid(uid); }
 int RealExec(const char* path, char* const argv[], char* const envp[]) {
   return execve(path, argv, envp);
 }
+bool RealFileExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
 
-constexpr SystemOps kRealSystem = {RealQuery, RealSetUid, RealExec};
+constexpr SystemOps kRealSystem = {RealQuery, RealSetUid, RealExec, RealFileExists};
 
 }  // namespace
 
@@ -158,9 +163,10 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
 
   ops.exec(program, arg_list.data(), environment.data());
   const int error = errno;
-  const Failure failure =
-      (error == ENOENT || error == ENOTDIR) ? Failure::kExecNotFound : Failure::kExecFailed;
-  return Fail(id, failure, program, error);
+  // ENOENT also comes from a missing script interpreter or program loader;
+  // the command file itself exists then, so that is a failure to run it.
+  const bool missing = (error == ENOENT || error == ENOTDIR) && !ops.file_exists(program);
+  return Fail(id, missing ? Failure::kExecNotFound : Failure::kExecFailed, program, error);
 }
 
 }  // namespace launcher

@@ -49,6 +49,8 @@ struct SystemOps {
   uint32_t (*query_file_location)(const char* name, char* path, uint32_t* comprc);
   int (*set_uid)(uid_t uid);
   int (*exec)(const char* path, char* const argv[], char* const envp[]);
+  // Returns true iff path names an existing file (symbolic links followed).
+  bool (*file_exists)(const char* path);
 };
 
 // The real file services, setuid and execve.

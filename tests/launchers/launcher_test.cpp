@@ -309,11 +309,14 @@ TEST_F(LauncherTest, LoaderVariablesDoNotReachTheCommand) {
 TEST_F(LauncherTest, ExecutionFailureTracesExitThenAbnormalExit) {
   InstallCommand("bin/", "noexec", 0644);
   ASSERT_TRUE(cs::MakeDirs(dir_ + "bin/adir", 0755));
+  // The file is there but its interpreter is not: execve says ENOENT all the same.
+  ASSERT_TRUE(cs::WriteFile(dir_ + "bin/nointerp", "#!/nonexistent/interpreter\n", 0755));
   struct Case {
     const char* name;
     int status;
   };
-  for (const Case& c : {Case{"missing", 127}, Case{"noexec", 126}, Case{"adir", 126}}) {
+  for (const Case& c :
+       {Case{"missing", 127}, Case{"noexec", 126}, Case{"adir", 126}, Case{"nointerp", 126}}) {
     SCOPED_TRACE(c.name);
     const cs::RunResult run = Launch(kLoadwrap, {c.name});
     EXPECT_EQ(c.status, run.status);

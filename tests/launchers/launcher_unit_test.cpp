@@ -31,6 +31,7 @@ struct FakeSystem {
   bool unterminated = false;  // fill the whole path area without a NUL
   int setuid_errno = 0;       // 0: setuid succeeds
   int exec_errno = ENOENT;
+  bool file_exists = false;  // what a check of the command file finds
 
   int queries = 0;
   std::vector<uid_t> uids;
@@ -75,7 +76,9 @@ int FakeExec(const char* path, char* const argv[], char* const envp[]) {
   return -1;
 }
 
-constexpr launcher::SystemOps kFakeOps = {FakeQuery, FakeSetUid, FakeExec};
+bool FakeFileExists(const char*) { return fake->file_exists; }
+
+constexpr launcher::SystemOps kFakeOps = {FakeQuery, FakeSetUid, FakeExec, FakeFileExists};
 
 // This process's own launcher trace lines (shadow ring), oldest first.
 std::vector<std::string> OwnTraces() {
@@ -160,6 +163,12 @@ TEST_F(LauncherRunTest, StatusesAndTracesWhenTheCommandDoesNotRun) {
   const Case cases[] = {
       {"missing file", [](FakeSystem* f) { f->exec_errno = ENOENT; }, 127, true, true},
       {"directory part missing", [](FakeSystem* f) { f->exec_errno = ENOTDIR; }, 127, true, true},
+      {"interpreter missing",
+       [](FakeSystem* f) {
+         f->exec_errno = ENOENT;
+         f->file_exists = true;
+       },
+       126, true, true},
       {"not executable", [](FakeSystem* f) { f->exec_errno = EACCES; }, 126, true, true},
       {"bad format", [](FakeSystem* f) { f->exec_errno = ENOEXEC; }, 126, true, true},
       {"setuid refused", [](FakeSystem* f) { f->setuid_errno = EPERM; }, 126, true, false},

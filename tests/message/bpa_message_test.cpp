@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "hs_message.h"
 #include "message.h"
 #include "wire_test_util.h"
@@ -13,6 +15,48 @@ using wiretest::Dirty;
 using wiretest::DirtyHeader;
 using wiretest::DirtyPayload;
 using wiretest::Hex;
+
+// Byte positions are plain char, every other constant an unsigned byte.
+static_assert(std::is_same_v<decltype(BPA_COMMAND), const char>);
+static_assert(std::is_same_v<decltype(BPA_PACKET_TYPE), const char>);
+static_assert(std::is_same_v<decltype(BPA_RETURN_CODE), const char>);
+static_assert(std::is_same_v<decltype(BPA_SEQUENCE_NO), const char>);
+static_assert(std::is_same_v<decltype(BPA_NOP), const uint8_t>);
+static_assert(std::is_same_v<decltype(BPA_NACK_RECEIVE_OVERRUN), const uint8_t>);
+static_assert(std::is_same_v<decltype(BPA_JTAG_ERROR), const uint8_t>);
+
+TEST(BpaConstants, Values) {
+  struct Case {
+    const char* name;
+    int value;
+    int want;
+  } cases[] = {
+      {"BPA_COMMAND", BPA_COMMAND, 0},
+      {"BPA_PACKET_TYPE", BPA_PACKET_TYPE, 0},
+      {"BPA_RETURN_CODE", BPA_RETURN_CODE, 0},
+      {"BPA_SEQUENCE_NO", BPA_SEQUENCE_NO, 1},
+      {"BPA_PAD", BPA_PAD, 0x00},
+      {"BPA_DUMMY", BPA_DUMMY, 0x00},
+      {"BPA_NOP", BPA_NOP, 0x0A},
+      {"BPA_POLL", BPA_POLL, 0x90},
+      {"BPA_ACK", BPA_ACK, 0x5B},
+      {"BPA_NACK_COMM_ERROR", BPA_NACK_COMM_ERROR, 0x51},
+      {"BPA_NACK_BUSY", BPA_NACK_BUSY, 0x52},
+      {"BPA_NACK_BOOT_STATE", BPA_NACK_BOOT_STATE, 0x53},
+      {"BPA_NACK_SOSI_MISSING", BPA_NACK_SOSI_MISSING, 0x54},
+      {"BPA_NACK_PACKET_TIMEOUT", BPA_NACK_PACKET_TIMEOUT, 0x57},
+      {"BPA_NACK_RECEIVE_OVERRUN", BPA_NACK_RECEIVE_OVERRUN, 0x58},
+      {"DCA_ASYNCH", DCA_ASYNCH, 0x7A},
+      {"BPA_ASYNCH", BPA_ASYNCH, 0x7B},
+      {"BPA_SUCCESSFUL", BPA_SUCCESSFUL, 0x00},
+      {"BPA_NO_CAGE", BPA_NO_CAGE, 0x21},
+      {"BPA_BAD_COMMAND", BPA_BAD_COMMAND, 0x4A},
+      {"BPA_INVALID_STATE", BPA_INVALID_STATE, 0x4B},
+      {"BPA_NO_DCA", BPA_NO_DCA, 0x4E},
+      {"BPA_JTAG_ERROR", BPA_JTAG_ERROR, 0x4F},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+}
 
 struct BuilderCase {
   void (BpaMessage::*build)();

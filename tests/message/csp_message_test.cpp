@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "wire_test_util.h"
 
@@ -19,6 +20,71 @@ using wiretest::DirtyPayload;
 using wiretest::DirtyTrailer;
 using wiretest::Hex;
 using wiretest::Text;
+
+// Byte positions are plain char, every other constant an unsigned byte.
+static_assert(std::is_same_v<decltype(CSP_SEQ_NUM), const char>);
+static_assert(std::is_same_v<decltype(STATUS_BYTE), const char>);
+static_assert(std::is_same_v<decltype(CMD_OPCODE), const char>);
+static_assert(std::is_same_v<decltype(TYPE_OPCODE), const char>);
+static_assert(std::is_same_v<decltype(FUN_ID), const uint8_t>);
+static_assert(std::is_same_v<decltype(ZEF_SERVICE_EVENT), const uint8_t>);
+static_assert(std::is_same_v<decltype(TESK_BPA_VPORT_DOWN), const uint8_t>);
+static_assert(std::is_same_v<decltype(COMMAND_BUSY), const uint8_t>);
+
+TEST(CspConstants, Values) {
+  struct Case {
+    const char* name;
+    int value;
+    int want;
+  } cases[] = {
+      {"CSP_SEQ_NUM", CSP_SEQ_NUM, 2},
+      {"STATUS_BYTE", STATUS_BYTE, 4},
+      {"CMD_OPCODE", CMD_OPCODE, 5},
+      {"TYPE_OPCODE", TYPE_OPCODE, 6},
+      {"PAD", PAD, 0x00},
+      {"FUN_ID", FUN_ID, 0x80},
+      {"NODE_ID", NODE_ID, 0x00},
+      {"GET_OPCODE", GET_OPCODE, 0x01},
+      {"SET_OPCODE", SET_OPCODE, 0x02},
+      {"CLOSE_VCON_OPCODE", CLOSE_VCON_OPCODE, 0x04},
+      {"UNLOCK_STATUS", UNLOCK_STATUS, 0x02},
+      {"NOTIFICATION_EVENT", NOTIFICATION_EVENT, 0x05},
+      {"EVENT_HANDLER", EVENT_HANDLER, 0x06},
+      {"CEC_CMD", CEC_CMD, 0x01},
+      {"LPAR_CMD", LPAR_CMD, 0x02},
+      {"VCON_CMD", VCON_CMD, 0x06},
+      {"CEC_NAME", CEC_NAME, 0x02},
+      {"CEC_TYPE", CEC_TYPE, 0x03},
+      {"LPAR_TERMINAL_XON", LPAR_TERMINAL_XON, 0x08},
+      {"DOWNSTREAM_DATA", DOWNSTREAM_DATA, 0x14},
+      {"CEC_POLL", CEC_POLL, 0x23},
+      {"CLOSE_FORCE", CLOSE_FORCE, 0xFF},
+      {"SMA_EVENT", SMA_EVENT, 0x08},
+      {"SWITCH_EVENT", SWITCH_EVENT, 0x09},
+      {"BPA_EVENT", BPA_EVENT, 0x0A},
+      {"ZUL_INFO_EVENT", ZUL_INFO_EVENT, 0x0C},
+      {"ZEF_SERVICE_EVENT", ZEF_SERVICE_EVENT, 0x0D},
+      {"NO_ERROR", NO_ERROR, 0x00},
+      {"INVALID_COMMAND", INVALID_COMMAND, 0x01},
+      {"NO_SUCH_OBJECT", NO_SUCH_OBJECT, 0x02},
+      {"INVALID_DATA", INVALID_DATA, 0x03},
+      {"INVALID_COMMAND_SEQUENCE", INVALID_COMMAND_SEQUENCE, 0x04},
+      {"COMMAND_FAILED", COMMAND_FAILED, 0x06},
+      {"COMMAND_TIMEOUT", COMMAND_TIMEOUT, 0x07},
+      {"ASYNC_STATUS", ASYNC_STATUS, 0x08},
+      {"TERMINAL_BUFFER_FULL", TERMINAL_BUFFER_FULL, 0x09},
+      {"FUNCTION_DISABLED", FUNCTION_DISABLED, 0x0C},
+      {"TERMINAL_UPSTREAM_STATUS", TERMINAL_UPSTREAM_STATUS, 0x10},
+      {"TESK_NO_CONNECTION", TESK_NO_CONNECTION, 0x69},
+      {"TESK_NEW_CEC", TESK_NEW_CEC, 0xBF},
+      {"TESK_NEW_BPA", TESK_NEW_BPA, 0xCF},
+      {"TESK_CLOSE_VCON", TESK_CLOSE_VCON, 0xDF},
+      {"ECHO_DETECT_STATUS", ECHO_DETECT_STATUS, 0xEC},
+      {"TESK_BPA_VPORT_DOWN", TESK_BPA_VPORT_DOWN, 0xEF},
+      {"COMMAND_BUSY", COMMAND_BUSY, 0xFF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+}
 
 struct BuilderCase {
   const char* name;

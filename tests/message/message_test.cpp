@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "wire_test_util.h"
 
 namespace {
@@ -98,6 +100,17 @@ TEST(Message, DestroyedThroughAnyView) {
   BaseMessage* base = new Message;
   delete base;
 }
+
+template <typename... E>
+constexpr bool AllEmptyHsExceptions() {
+  return ((std::is_base_of_v<HsException, E> && std::is_convertible_v<E*, HsException*> &&
+           std::is_empty_v<E>)&&...);
+}
+static_assert(std::is_empty_v<HsException>);
+static_assert(AllEmptyHsExceptions<
+              ClientNotFoundException, VconSessionInUseException, ClientInsertException,
+              ClientDeleteException, IoException, EagainException, RegFailException, SlipException,
+              ClientDownException, RegDupException, RegMaxExceededException>());
 
 TEST(HsException, FamilyDerivesFromTheBase) {
   try {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "wire_test_util.h"
 
@@ -21,6 +22,16 @@ using wiretest::Hex;
 using wiretest::Text;
 
 const char kMtms[] = "5555-0A1LM09876";
+
+TEST(TeskConstants, ReservedCommandCodes) {
+  static_assert(std::is_same_v<decltype(TESK_QUERY_CSP), const uint16_t>);
+  static_assert(std::is_same_v<decltype(TESK_DETECT_CSP), const uint16_t>);
+  EXPECT_EQ(TESK_QUERY_CSP, 0xFF00);
+  EXPECT_EQ(TESK_REG_DAEMON, 0xFF01);
+  EXPECT_EQ(TESK_REG_VCON, 0xFF02);
+  EXPECT_EQ(TESK_REG_EVENT, 0xFF03);
+  EXPECT_EQ(TESK_DETECT_CSP, 0xFF04);
+}
 
 // A builder applied to a message that starts with `start_len` payload bytes
 // in use (the appending builders continue after them).
