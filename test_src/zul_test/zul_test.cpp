@@ -111,7 +111,7 @@ const char* text(Msg m) {
     case Msg::kSocketOpen:
       return "Socket Open.";
     case Msg::kBadScomChip:
-      return "Invalid SCOM chip number! Chip number must be between 0 and 7.";
+      return ZUL_INVALID_SCOM_CHIP_TEXT;
     case Msg::kBadLength:
       return "Invalid command length! A pass-through command holds 0 to 65535 bytes.";
     case Msg::kWriteTableTooLong:

@@ -33,6 +33,11 @@ constexpr uint32_t CSP_WRITE_TABLE_MAX_DATA = 2028;
 // Largest command a pass-through carrier can announce in the 16-bit length.
 constexpr int ZUL_MAX_PASS_THROUGH_LENGTH = 0xFFFF;
 
+// Printed for an SMA number outside 0 to 7, by the sender and by the prompt
+// that asks again.
+inline constexpr const char* ZUL_INVALID_SCOM_CHIP_TEXT =
+    "Invalid SCOM chip number! Chip number must be between 0 and 7.";
+
 struct vport_struct {
   uint32_t number;
   std::string type;

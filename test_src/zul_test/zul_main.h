@@ -1,0 +1,136 @@
+#ifndef ZUL_ZUL_MAIN_H
+#define ZUL_ZUL_MAIN_H
+
+// The command front end of zul_test: the command table and help topics, the
+// typed prompts, the interpreter and the socket stress command. main() lives
+// in zul_main.cpp too, left out when ZUL_MAIN_NO_ENTRY is defined so that
+// tests can drive the interpreter over string streams.
+//
+// Everything is printed on std::cout, each line flushed as it ends.
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+class ZulTest;
+
+// Where the client connects; both are built in.
+extern const char* const kHardwareServerHost;
+constexpr int kHardwareServerPort = 8877;
+constexpr uint32_t kClientIp = 0xdeadbeef;
+
+// Set just before a -f or -s script runs, never cleared. While set, the
+// event loop ends as soon as messages_outstanding is 0.
+extern bool command_line_invocation;
+// Requests sent minus messages decoded; asynchronous messages count as
+// decoded too, so it can fall below 0.
+extern int32_t messages_outstanding;
+
+// Every command text the interpreter accepts, sorted in byte order.
+extern std::vector<std::string> command_list;
+
+// Settings of the interpreter, kept for the whole run.
+extern uint32_t vport;
+extern uint32_t ip_address;
+extern uint64_t start_time;
+extern uint32_t reg_mask;
+
+// Capacity of the interpreter's byte buffer for hexadecimal byte lists.
+constexpr size_t kPayloadSize = 4000;
+
+// Thrown by the readers when the input ends before a value could be read.
+// The interpreter drops the command (nothing is sent or counted) and leaves
+// the stream at end of input, so its caller ends as on any end of input.
+struct InputExhausted {};
+
+// Thrown by parseIstream for "quit" and "exit". The caller ends the program
+// with this status; nothing else happens in between (no ">" is printed).
+struct ProgramExit {
+  int status;
+};
+
+// Stream buffer of the interpreter's input. It reads from a descriptor with
+// one read(2) per refill (so a terminal or a pipe never blocks for more than
+// it has), from another stream buffer, or from a fixed text, and lets text be
+// given back in front of everything still unread, however much was read
+// since and even after the input has ended.
+class CommandBuf : public std::streambuf {
+ public:
+  explicit CommandBuf(int fd);
+  explicit CommandBuf(std::streambuf* source);
+  explicit CommandBuf(const std::string& text);
+
+  // The text is read next, in its own order, before anything still unread.
+  void unread(const std::string& text);
+
+  // True when the unread text already holds a whole command line, so that
+  // reading it does not wait for the descriptor. One newline at the front
+  // (the end of the previous line) does not count.
+  bool hasCompleteLine() const;
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  void resetGetArea(std::string text);
+
+  int fd_ = -1;
+  std::streambuf* source_ = nullptr;
+  std::string data_;
+};
+
+// An input stream over a CommandBuf.
+class CommandStream : public std::istream {
+ public:
+  explicit CommandStream(int fd);
+  explicit CommandStream(std::istream& source);
+  explicit CommandStream(const std::string& text);
+  CommandBuf& buffer() { return buf_; }
+
+ private:
+  CommandBuf buf_;
+};
+
+// Command table and help topics.
+void buildCommandList();
+void displayHelp();
+void displayQueryHelp();
+void displayBpaHelp();
+void displayCspHelp();
+void displayRegistersHelp();
+void displayMiscHelp();
+void displayAllHelp();
+
+// Returns true iff the command line selects check_string: the line begins
+// with it and no longer table entry also begins the line. On true, the rest
+// of the line is given back to in_stream. A check_string that is not in the
+// table is reported and never selected.
+bool commandCheck(std::istream& in_stream, std::string command_string, std::string check_string);
+
+// Typed readers. Each prints its prompt (with its suffix) only when the next
+// character is a newline, asks again until a valid value comes, and leaves
+// the stream in decimal. A value followed directly by the end of the input
+// is accepted. Throw InputExhausted when the input ends without a value.
+uint64_t getDecInput(std::istream& in_stream, const std::string& prompt);
+uint64_t getHexInput(std::istream& in_stream, const std::string& prompt);
+std::string getStringInput(std::istream& in_stream, const std::string& prompt);
+bool getBoolInput(std::istream& in_stream, const std::string& prompt);
+// Stores one byte per hexadecimal value into buffer and returns how many
+// (at least 1). Never stores more than capacity bytes: a longer list is
+// refused with a message and asked for again.
+int32_t getHexByteArrayInput(std::istream& in_stream, const std::string& prompt,
+                             unsigned char* buffer, size_t capacity = kPayloadSize);
+
+// Reads one command line from in_stream, performs the command it names and
+// prints ">". Adds 1 to messages_outstanding for each command that sends.
+// Throws ProgramExit for "quit" and "exit".
+void parseIstream(std::istream& in_stream, int32_t& messages_outstanding, ZulTest& test_zul);
+
+// Opens 35 further connections to the hardware server, sends one request or
+// a malformed packet on each and closes them all.
+void socketAttack();
+
+#endif  // ZUL_ZUL_MAIN_H
