@@ -19,6 +19,8 @@
 // - A dump line whose buffer lock fails is dropped and the dump goes on.
 // - A forked child records its own process id (the arming pid is renewed in
 //   the child).
+// - Messages about the segment are flushed at once: a launcher replaces
+//   itself with another program right after its first trace call.
 #include "vobdtrac.h"
 
 #include <errno.h>
@@ -215,7 +217,9 @@ int create_sem(key_t key, const char* delete_error) {
   int id = semget(key, 1, IPC_CREAT | IPC_EXCL | perms);
   if (id == 0) {
     if (semctl(0, 0, IPC_RMID) == -1) {
-      printf(delete_error, errno, strerror(errno));
+      int e = errno;
+      printf(delete_error, e, strerror(e));
+      fflush(stdout);
     } else {
       id = semget(key, 1, IPC_CREAT | IPC_EXCL | perms);
     }
@@ -334,7 +338,7 @@ void insert(const Ring& r, const char* text, unsigned short txt_length, unsigned
     while (begin - end <= need) {
       const bool at_oldest = (begin == oldest);
       unsigned L = read16(buf + begin);
-      if (L != 0 && (begin + L > K || L < kOverhead)) {
+      if (begin + L > K) {
         if (hdr) {
           report2(kInvBeginLen, begin, L);
           oldest = begin;
@@ -533,12 +537,14 @@ int arm_trace(void) {
     if (id == -1) {
       int e = errno;
       printf(kErrShmGet, e, strerror(e));
+      fflush(stdout);
       result = -e;
     } else {
       void* p = shmat(id, nullptr, 0);
       if (p == reinterpret_cast<void*>(-1)) {
         int e = errno;
         printf(kErrShmAt, e, strerror(e));
+        fflush(stdout);
         result = -e;
       } else {
         hdr = static_cast<TRACE_HDR*>(p);
@@ -842,8 +848,8 @@ int myvsprintf(char* dest, const char* fmt, va_list args) {
         }
         [[fallthrough]];
       case 'p': {
-        // Eight digits as on the original 32-bit systems; more when the
-        // pointer needs them, so no address is shown truncated.
+        // At least eight digits; more when the pointer needs them, so no
+        // address is shown truncated.
         uintptr_t v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
         n += put_hex(dest + n, v, 8, 2 * static_cast<int>(sizeof(v)));
         break;
@@ -1286,7 +1292,7 @@ int xtr_fetch(char* pbuffer, unsigned num_traces, unsigned line_length, unsigned
   uint64_t size64 = uint64_t(num_traces) * line_length;
   unsigned size = size64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(size64);
   if (num_fetched) *num_fetched = 0;
-  if (size == 0 || xpce_ckptr_tr(pbuffer, size) != 0) {
+  if (xpce_ckptr_tr(pbuffer, size) != 0) {
     if (fun_rc_ptr) *fun_rc_ptr = 1;
     errno = saved_errno;
     return 2;
@@ -1337,15 +1343,17 @@ int xtr_fetch(char* pbuffer, unsigned num_traces, unsigned line_length, unsigned
   return rl.result;
 }
 
-int xtr_fetch_pid_tid(char* pbuffer, unsigned ulBufferSize, unsigned ulPid, unsigned ulTid,
-                      int iBufferID, int* fun_rc_ptr) {
-  if (!armed.load(std::memory_order_acquire)) arm_trace();
+namespace {
+
+// xtr_fetch_pid_tid after arming; the callers arm once per call.
+int fetch_pid_tid(char* pbuffer, unsigned ulBufferSize, unsigned ulPid, unsigned ulTid,
+                  int iBufferID, int* fun_rc_ptr) {
   int saved_errno = errno;
   if (iBufferID != 0) {
     if (fun_rc_ptr) *fun_rc_ptr = 2;
     return 2;
   }
-  if (ulBufferSize == 0 || xpce_ckptr_tr(pbuffer, ulBufferSize) != 0) {
+  if (xpce_ckptr_tr(pbuffer, ulBufferSize) != 0) {
     if (fun_rc_ptr) *fun_rc_ptr = 1;
     errno = saved_errno;
     return 2;
@@ -1386,12 +1394,20 @@ int xtr_fetch_pid_tid(char* pbuffer, unsigned ulBufferSize, unsigned ulPid, unsi
   return rl.result;
 }
 
+}  // namespace
+
+int xtr_fetch_pid_tid(char* pbuffer, unsigned ulBufferSize, unsigned ulPid, unsigned ulTid,
+                      int iBufferID, int* fun_rc_ptr) {
+  if (!armed.load(std::memory_order_acquire)) arm_trace();
+  return fetch_pid_tid(pbuffer, ulBufferSize, ulPid, ulTid, iBufferID, fun_rc_ptr);
+}
+
 int xtr_fetch_pid(char* pbuffer, unsigned ulBufferSize, int* fun_rc_ptr) {
   if (!armed.load(std::memory_order_acquire)) arm_trace();
-  return xtr_fetch_pid_tid(pbuffer, ulBufferSize, xtr_getpid(), 0, 0, fun_rc_ptr);
+  return fetch_pid_tid(pbuffer, ulBufferSize, xtr_getpid(), 0, 0, fun_rc_ptr);
 }
 
 int xtr_fetch_tid(char* pbuffer, unsigned ulBufferSize, int* fun_rc_ptr) {
   if (!armed.load(std::memory_order_acquire)) arm_trace();
-  return xtr_fetch_pid_tid(pbuffer, ulBufferSize, xtr_getpid(), xtr_gettid(), 0, fun_rc_ptr);
+  return fetch_pid_tid(pbuffer, ulBufferSize, xtr_getpid(), xtr_gettid(), 0, fun_rc_ptr);
 }

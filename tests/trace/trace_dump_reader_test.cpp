@@ -1,5 +1,7 @@
 // The byte dump and the snapshot readers.
 #include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -87,9 +89,11 @@ TEST_F(TraceDump, PrefixAndPointerChecks) {
     if (std::string(c.name) == "unreadable prefix") {
       EXPECT_THAT(shared, ElementsAre("XTR    T:#### BAD XTR_DUMP_BYTES PREFIX POINTER!!!!!"));
     } else if (std::string(c.name) == "unreadable block") {
-      ASSERT_EQ(shared.size(), 1u);
-      EXPECT_THAT(shared[0], HasSubstr("XTRACE F: [XDUMP  F:] #### BAD POINTER ("));
-      EXPECT_THAT(shared[0], HasSubstr(") PASSED TO xtr_dump_bytes!!!!!"));
+      char address[32];
+      snprintf(address, sizeof(address), "%08lX",
+               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(c.addr)));
+      EXPECT_THAT(shared, ElementsAre("XTRACE F: [XDUMP  F:] #### BAD POINTER (" +
+                                      std::string(address) + ") PASSED TO xtr_dump_bytes!!!!!"));
     } else {
       EXPECT_EQ(shared, c.shared);
     }
@@ -157,18 +161,20 @@ TEST_F(TraceReader, BudgetKeepsNewestEntries) {
                         "XDFCCF T: -> xdfc_close_fil3"}) {
     AddShared(t, 0x1A2B, 0x1A2B);
   }
+  const char* const kStamp = "0000000012.000005 00001A2B:00001A2B ";
   char buf[100];
   int rc;
   EXPECT_EQ(xtr_fetch_pid_tid(buf, sizeof(buf), 0, 0, 0, &rc), 0);
-  auto recs = Records(buf, sizeof(buf));
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_THAT(recs[0], HasSubstr("fil3"));
+  EXPECT_THAT(Records(buf, sizeof(buf)),
+              ElementsAre(std::string(kStamp) + "XDFCCF T: -> xdfc_close_fil3"));
   // Exactly two records fit in 130 bytes.
   char buf2[130];
   unsigned fetched;
   xtr_fetch(buf2, 1, sizeof(buf2), &fetched, &rc);
   EXPECT_EQ(fetched, 2u);
-  EXPECT_THAT(Records(buf2, sizeof(buf2)).back(), HasSubstr("fil3"));
+  EXPECT_THAT(Records(buf2, sizeof(buf2)),
+              ElementsAre(std::string(kStamp) + "XDFCCF T: -> xdfc_close_fil2",
+                          std::string(kStamp) + "XDFCCF T: -> xdfc_close_fil3"));
 }
 
 TEST_F(TraceReader, FetchStopsAtTheCallersLastEntry) {
@@ -181,9 +187,10 @@ TEST_F(TraceReader, FetchStopsAtTheCallersLastEntry) {
   int rc;
   EXPECT_EQ(xtr_fetch(buf, 4, 1024, &fetched, &rc), 0);
   EXPECT_EQ(fetched, 2u);
-  auto recs = Records(buf, sizeof(buf));
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_THAT(recs[1], HasSubstr("XTEST  T: mine"));
+  char other[64], mine[64];
+  snprintf(other, sizeof(other), "0000000012.000005 %08X:00000001 XTEST  T: other 1", me + 1);
+  snprintf(mine, sizeof(mine), "0000000012.000005 %08X:00000001 XTEST  T: mine", me);
+  EXPECT_THAT(Records(buf, sizeof(buf)), ElementsAre(other, mine));
 }
 
 TEST_F(TraceReader, FiltersByProcessAndThread) {
@@ -216,6 +223,24 @@ TEST_F(TraceReader, RefusedCalls) {
   EXPECT_EQ(xtr_fetch(const_cast<char*>(pages.unreadable()), 1, 64, &fetched, &rc), 2);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(xtr_fetch_pid_tid(nullptr, 64, 0, 0, 0, &rc), 2);
+  EXPECT_EQ(rc, 1);
+}
+
+// A readable buffer of size 0 is not refused: nothing fits into it.
+TEST_F(TraceReader, ZeroSizedBufferGetsNothing) {
+  AddShared("XTEST  T: one", 1, 1);
+  char buf[8];
+  memset(buf, 'k', sizeof(buf));
+  unsigned fetched = 99;
+  int rc = 99;
+  EXPECT_EQ(xtr_fetch(buf, 0, 64, &fetched, &rc), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(fetched, 0u);
+  rc = 99;
+  EXPECT_EQ(xtr_fetch_pid_tid(buf, 0, 0, 0, 0, &rc), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(buf[0], 'k');
+  EXPECT_EQ(xtr_fetch_pid_tid(nullptr, 0, 0, 0, 0, &rc), 2);
   EXPECT_EQ(rc, 1);
 }
 

@@ -12,8 +12,6 @@
 namespace xtr_test {
 namespace {
 
-using ::testing::HasSubstr;
-
 TEST(TraceSegment, FirstProcessCreatesWithDefaultsLaterOnesFindIt) {
   RemoveTraceObjects();
   ChildResult first = RunHelper("arm");
@@ -65,28 +63,107 @@ TEST(TraceSegment, FirstProcessCreatesWithDefaultsLaterOnesFindIt) {
   shmdt(h);
 }
 
-TEST(TraceSegment, ForeignSegmentIsRefusedAndDetached) {
+TEST(TraceSegment, EyecatcherDecidesWhetherAFoundSegmentIsUsed) {
+  struct Case {
+    const char* name;
+    char first16[16];
+    const char* output;  // the message has no line end of its own
+  } cases[] = {
+      {"foreign",
+       {'N', 'O', 'T', ' ', 'A', ' ', 'T', 'R', 'A', 'C', 'E', ' ', 'B', 'U', 'F', '!'},
+       "Opened an incorrect shared memory buffer: eycatcher=NOT A TRACE BUF!"
+       "armed=0 running=1\n"},
+      // The NUL after "TRACE BUFFER" is compared; a shorter text is padded.
+      {"no NUL after the text", "TRACE BUFFERXYZ",
+       "Opened an incorrect shared memory buffer: eycatcher= TRACE BUFFERXYZ"
+       "armed=0 running=1\n"},
+      // Only the first 13 bytes are compared.
+      {"other bytes after the NUL",
+       {'T', 'R', 'A', 'C', 'E', ' ', 'B', 'U', 'F', 'F', 'E', 'R', 0, 'A', 'B', 'C'},
+       "armed=1 running=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTraceObjects();
+    int id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, IPC_CREAT | 0666);
+    ASSERT_NE(id, -1);
+    auto* h = static_cast<TRACE_HDR*>(shmat(id, nullptr, 0));
+    memcpy(h->eyecatcher, c.first16, 16);
+    h->bInitialized = 1;
+    shmdt(h);
+    ChildResult r = RunHelper("arm");
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+TEST(TraceSegment, ForeignSegmentIsDetachedAndArmingRetried) {
   RemoveTraceObjects();
   int id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, IPC_CREAT | 0666);
   ASSERT_NE(id, -1);
   auto* h = static_cast<char*>(shmat(id, nullptr, 0));
   memcpy(h, "NOT A TRACE BUF!", 16);
   shmdt(h);
-  ChildResult r = RunHelper("arm");
-  EXPECT_THAT(r.output,
-              HasSubstr("Opened an incorrect shared memory buffer: eycatcher=NOT A TRACE BUF!"));
-  EXPECT_THAT(r.output, HasSubstr("armed=0"));
-  shmid_ds ds;
-  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_nattch, 0u) << "the refused segment must be detached";
+  ChildResult r = RunHelper("arm_twice_attach_count");
+  const std::string message =
+      "Opened an incorrect shared memory buffer: eycatcher=NOT A TRACE BUF!";
+  EXPECT_EQ(r.output, message + message + "attached=0\n");
 }
 
 TEST(TraceSegment, SmallerSegmentUnderTheKeyIsRefused) {
   RemoveTraceObjects();
   ASSERT_NE(shmget(XTR_SHM_KEY, 4096, IPC_CREAT | 0666), -1);
   ChildResult r = RunHelper("arm");
-  EXPECT_THAT(r.output, HasSubstr("Error retrieving message shared memory block (errno=22"));
-  EXPECT_THAT(r.output, HasSubstr("armed=0"));
+  EXPECT_EQ(r.output, "Error retrieving message shared memory block (errno=22 " +
+                          std::string(strerror(EINVAL)) + ")\narmed=0 running=0\n");
+}
+
+// A launcher replaces itself with another program right after its first
+// trace call: what arming printed must not be lost in a stdio buffer.
+TEST(TraceSegment, ArmingMessageSurvivesAnExec) {
+  RemoveTraceObjects();
+  ASSERT_NE(shmget(XTR_SHM_KEY, 4096, IPC_CREAT | 0666), -1);
+  ChildResult r = RunHelper("arm_then_exec");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.output, "Error retrieving message shared memory block (errno=22 " +
+                          std::string(strerror(EINVAL)) + ")\n");
+}
+
+// Every reader call arms (and reports a failure) exactly once; without the
+// shared ring the calls go on without the buffer lock.
+TEST(TraceSegment, ReadersArmOncePerCall) {
+  RemoveTraceObjects();
+  ASSERT_NE(shmget(XTR_SHM_KEY, 4096, IPC_CREAT | 0666), -1);
+  ChildResult r = RunHelper("readers_unarmed");
+  const std::string message = "Error retrieving message shared memory block (errno=22 " +
+                              std::string(strerror(EINVAL)) + ")\n";
+  EXPECT_EQ(r.output, message + message + message + message + "|-1 -1 -1 -1 rc=0\n");
+}
+
+TEST(TraceSegment, EventSemaphorePostedIsZeroResetIsOne) {
+  RemoveTraceObjects();
+  ChildResult r = RunChild([] {
+    arm_trace();
+    TRACE_HDR* h = xtr_get_hdr();
+    int sid = semget(XTR_EVENT_SEM_KEY, 0, 0);
+    if (!h || sid == -1) return 10;
+    if (xtrResetEventSem() != 0 || semctl(sid, 0, GETVAL) != 1) return 11;
+    if (xtrPostEventSem() != 0 || semctl(sid, 0, GETVAL) != 0) return 12;
+    if (xtrWaitEventSem() != 0) return 13;  // posted: returns at once
+    // A registered continuous reader is woken once more than 100 entries
+    // were counted.
+    xtrResetEventSem();
+    h->cont = 1;
+    h->pid = 1;
+    h->count = 99;
+    xtr_trace("XTEST  T: count becomes 100");
+    if (semctl(sid, 0, GETVAL) != 1) return 14;
+    xtr_trace("XTEST  T: count becomes 101");
+    if (semctl(sid, 0, GETVAL) != 0) return 15;
+    if (h->cont != 1) return 16;
+    return 0;
+  });
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(TraceSegment, SemaphoreSetsLeftBehindAreReused) {
@@ -247,9 +324,12 @@ struct RepairCase {
   const char* name;
   unsigned begin, end, oldest;
   unsigned bad_length_at;  // 0xFFFFFFFF: none
-  const char* message;
+  unsigned bad_length;
+  const char* output;
   unsigned begin_after, end_after, oldest_after;
 };
+
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
 
 class RingRepair : public RingInsert, public ::testing::WithParamInterface<RepairCase> {};
 
@@ -259,13 +339,12 @@ TEST_P(RingRepair, OutOfRangePositionsAreRepairedWithMessage) {
   hdr_->end = c.end;
   hdr_->oldest = c.oldest;
   if (c.bad_length_at != 0xFFFFFFFF) {
-    hdr_->pbuffer[c.bad_length_at] = 0xFF;
-    hdr_->pbuffer[c.bad_length_at + 1] = 0xFF;
+    hdr_->pbuffer[c.bad_length_at] = static_cast<unsigned char>(c.bad_length);
+    hdr_->pbuffer[c.bad_length_at + 1] = static_cast<unsigned char>(c.bad_length >> 8);
   }
   testing::internal::CaptureStdout();
   Add(10);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr(c.message));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
   EXPECT_EQ(hdr_->begin, c.begin_after);
   EXPECT_EQ(hdr_->end, c.end_after);
   EXPECT_EQ(hdr_->oldest, c.oldest_after);
@@ -273,16 +352,20 @@ TEST_P(RingRepair, OutOfRangePositionsAreRepairedWithMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RingRepair,
-    ::testing::Values(RepairCase{"EndTooHigh", 0, 70000, 5, 0xFFFFFFFF,
-                                 "Invalid pxtr_hdr->end=70000\n", 0, 34, 0},
-                      RepairCase{"BeginTooHigh", 99999, 100, 7, 0xFFFFFFFF,
-                                 "Invalid pxtr_hdr->begin=99999\n", 0, 134, 0},
-                      RepairCase{"BothHuge", 0xFFFFFFF0u, 0xFFFFFFF0u, 0, 0xFFFFFFFF,
-                                 "Invalid pxtr_hdr->end=-16\n", 0, 34, 0},
-                      // end just below begin: room must be made, and the length at begin
-                      // runs past the ring.
-                      RepairCase{"LengthPastRing", 30000, 29990, 30000, 30000,
-                                 "Invalid pxtr_hdr->begin=30000 + p->length=65535\n", 0, 30024, 0}),
+    ::testing::Values(
+        RepairCase{"EndTooHigh", 0, 70000, 5, 0xFFFFFFFF, 0, "Invalid pxtr_hdr->end=70000\n", 0, 34,
+                   0},
+        RepairCase{"BeginTooHigh", 99999, 100, 7, 0xFFFFFFFF, 0, "Invalid pxtr_hdr->begin=99999\n",
+                   0, 134, 0},
+        RepairCase{"BothHuge", 0xFFFFFFF0u, 0xFFFFFFF0u, 0, 0xFFFFFFFF, 0,
+                   "Invalid pxtr_hdr->end=-16\nInvalid pxtr_hdr->begin=-16\n", 0, 34, 0},
+        // end just below begin: room must be made, and the length at begin
+        // runs past the ring.
+        RepairCase{"LengthPastRing", 30000, 29990, 30000, 30000, 0xFFFF,
+                   "Invalid pxtr_hdr->begin=30000 + p->length=65535\n", 0, 30024, 0},
+        // A length that stays inside the ring is followed, however short:
+        // begin steps to 30010, finds a wrap marker there and goes to 0.
+        RepairCase{"ShortLengthInsideRing", 30000, 29990, 30000, 30000, 10, "", 0, 30024, 0}),
     [](const testing::TestParamInfo<RepairCase>& info) { return info.param.name; });
 
 TEST(ShadowRing, WrapsAtItsOwnCapacity) {

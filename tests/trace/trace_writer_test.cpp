@@ -1,6 +1,8 @@
 // The trace writer: texts, selection, templates, formatter, guarded region.
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -68,13 +70,17 @@ TEST_F(TraceWriter, NullStringArgumentPrintsNullMarker) {
 
 TEST_F(TraceWriter, BadPointersAreCaughtAndErrnoKept) {
   GuardPages pages;
+  char address[32];
+  snprintf(address, sizeof(address), "%08lX",
+           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pages.unreadable())));
   struct Case {
     const char* name;
     bool bad_text;
-    const char* expected_prefix;
+    std::string expected;
   } cases[] = {
       {"unmapped %s argument", false, "XTR    F:#### INVALID POINTER PASSED TO xtr_trace"},
-      {"unmapped text", true, "XTR    F:#### BAD TRACE ENTRY POINTER ["},
+      {"unmapped text", true,
+       "XTR    F:#### BAD TRACE ENTRY POINTER [" + std::string(address) + "] !!!!!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,9 +92,7 @@ TEST_F(TraceWriter, BadPointersAreCaughtAndErrnoKept) {
       xtr_trace("XDFCRR F: name %s", pages.unreadable());
     }
     EXPECT_EQ(errno, EPIPE);
-    auto texts = Texts(SharedEntries());
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].rfind(c.expected_prefix, 0), 0u) << texts[0];
+    EXPECT_THAT(Texts(SharedEntries()), ElementsAre(c.expected));
   }
   // The guard is gone again: the previous action is back in place.
   struct sigaction before, after;
