@@ -822,10 +822,9 @@ void socketAttack() {
   int fds[kConnections];
   for (int i = 0; i < kConnections; ++i) {
     clients[i] = new ZulTest(kHardwareServerHost, kHardwareServerPort, kClientIp);
+    // On a failed connection the request is still attempted: the object has
+    // no descriptor then, so the write fails without effect.
     fds[i] = clients[i]->openSocket();
-    // Without a resolved host no socket exists, and the object's descriptor
-    // number is not ours to write to.
-    if (fds[i] == ZUL_OPEN_NO_HOST) continue;
     switch (i % 4) {
       case 0:
         clients[i]->sendLocalBpaQuery();

@@ -183,6 +183,19 @@ const SendCase kSendCases[] = {
     {"cowt\n5\n0\n64\ny\nn\ny\nn",
      {"40 57 00000008: 80 00 00 00 00 01 08 1c 00 00 00 05 00 00 00 00 00 00 00 40 41"},
      1},
+    // One flag at a time: each answer reaches its own flag.
+    {"cowt 5 16 64 y n n n",
+     {"40 57 00000008: 80 00 00 00 00 01 08 1c 00 00 00 05 00 00 00 10 00 00 00 40 01"},
+     1},
+    {"cowt 5 16 64 n y n n",
+     {"40 57 00000008: 80 00 00 00 00 01 08 1c 00 00 00 05 00 00 00 10 00 00 00 40 02"},
+     1},
+    {"cowt 5 16 64 n n y n",
+     {"40 57 00000008: 80 00 00 00 00 01 08 1c 00 00 00 05 00 00 00 10 00 00 00 40 40"},
+     1},
+    {"cowt 5 16 64 n n n y",
+     {"40 57 00000008: 80 00 00 00 00 01 08 1c 00 00 00 05 00 00 00 10 00 00 00 40 80"},
+     1},
     {"crt 7 0 64",
      {"40 57 00000008: 80 00 00 00 00 01 08 19 00 00 00 07 00 00 00 00 00 00 00 40"},
      1},
@@ -238,6 +251,297 @@ const SendCase kSendCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, InterpreterSendTest, ::testing::ValuesIn(kSendCases),
                          [](const ::testing::TestParamInfo<SendCase>& info) {
                            return caseName(info.index, info.param.script);
+                         });
+
+// The help topics, word for word.
+const char kMenuHelp[] =
+    "For help, please choose a topic below:\n"
+    "help query - commands for querying information from rackd\n"
+    "help bpa - commands for communicating with BPAs\n"
+    "help csp - commands for communicating with CSPs\n"
+    "help registers - commands for accessing registers\n"
+    "help misc - misc command help\n"
+    "help all - display all topics\n"
+    "\n";
+const char kQueryHelp[] =
+    "(qlb) query local bpas - sends a BPA_QUERY request to the Hardware Server.\n"
+    "(qlc) query local csps - sends a CSP_QUERY request to the Hardware Server.\n"
+    "(qgb) query global bpas - sends a GLOBAL_BPA_QUERY request to the Hardware Server.\n"
+    "(qgc) query global csps - sends a GLOBAL_CSP_QUERY request to the Hardware Server.\n"
+    "(qrb) query remote bpas - sends a REMOTE_BPA_QUERY request to the Hardware Server.\n"
+    "(qrc) query remote csps - sends a REMOTE_CSP_QUERY request to the Hardware Server.\n"
+    "(qgi) query global ips - sends a GLOBAL_IP_QUERY request to the Hardware Server.\n"
+    "(qvm) query vek mtms - sends a VEK_MTMS_QUERY request to the Hardware Server.\n"
+    "\n";
+const char kBpaHelp[] =
+    "(bn)  bpa nop - sends a nop to the specfied BPA vport.\n"
+    "(bsf) bpa set frame - sends a SET FRAME command to the specified BPA vport.\n"
+    "(bgf) bpa get frame - sends a GET FRAME command to the specified BPA vport.\n"
+    "(bgm) bpa get mtms - sends a command to get the BPA MTMS.\n"
+    "(bsm) bpa set mtms - sends a command to set the BPA MTMS.\n"
+    "(bd)  bpa debug - sends a hex string to the specified BPA vport.\n"
+    "\n";
+const char kCspHelp[] =
+    "(cn)  csp get name - sends a GET CEC NAME command to the specified CSP vport.\n"
+    "(cm)  csp get mtms - sends a GET CEC MTMS command to the specified CSP vport.\n"
+    "(csf) csp set frame - sends a SET FRAME command to the specified CSP vport.\n"
+    "(cgf) csp get frame - sends a GET FRAME command to the specified CSP vport.\n"
+    "(cgc) csp get cage - sends a GET UID command to the specified CSP vport.\n"
+    "(cdt) csp dump trace - sends a command to get the CSP Trace data.\n"
+    "(cd)  csp debug - sends a hex string to the specified CSP vport.\n"
+    "\n"
+    "(couw) csp open update window - sends an open update window command.\n"
+    "(ccuw) csp close update window - sends an close update window command.\n"
+    "(cort) csp open read table - sends an open read table command.\n"
+    "(cowt) csp open write table - sends an open write table command.\n"
+    "(crt) csp read table - sends a read table command.\n"
+    "(cwt) csp write table - sends a write table command.\n"
+    "(ccrt) csp close read table - sends a close read table command.\n"
+    "(ccwt) csp close write table - sends a close write table command.\n"
+    "\n"
+    "(ccs) csp clear scratchpad - clears the ZUL scratchpad area.\n"
+    "(crs) csp read scratchpad - reads the ZUL scratchpad area.\n"
+    "\n";
+const char kRegistersHelp[] =
+    "(sr)  scom read - sends a SCOM READ request to the CSP vport.\n"
+    "(sw)  scom write - sends a SCOM WRITE request to the CSP vport.\n"
+    "(swm) scom mask - sends a SCOM WRITE MASK request to the CSP vport.\n"
+    "\n"
+    "(jr)  jtag read - sends a jtag READ request to the BPA vport.\n"
+    "(jw)  jtag write - sends a jtag WRITE request to the BPA vport.\n"
+    "\n";
+const char kMiscHelp[] =
+    "(sv)  set vport - sets the vport to communicate with.\n"
+    "(si)  set ip - sets the ip address to use for registration.\n"
+    "(st)  set time - sets the start time to use for registration.\n"
+    "(sm)  set mask - sets the mask to use for registration.\n"
+    "\n"
+    "(rz)  reg zul - sends a zul registration request.\n"
+    "(re)  reg el - sends an el registration request.\n"
+    "(rm)  reg mask - sends a register mask request.\n"
+    "\n"
+    "(aad) auto ack dca - automatically acknowledge DCA asyncs.\n"
+    "(bb)  bad bop - sends a packet with a invalid BOP.\n"
+    "(sa)  socket attack - opens and closes many sockets to try to break poll() logic.\n"
+    "help - displays this message\n"
+    "exit - exits the program\n"
+    "\n";
+
+struct HelpCase {
+  const char* script;
+  std::string output;
+};
+
+class HelpTopicTest : public InterpreterTest, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(HelpTopicTest, PrintsTheTopicWordForWord) {
+  run(GetParam().script);
+  EXPECT_EQ(output_, GetParam().output);
+  EXPECT_EQ(count_, 0);
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelpTopicTest,
+    ::testing::Values(HelpCase{"help", std::string(kMenuHelp) + ">"},
+                      HelpCase{"HELP", std::string(kMenuHelp) + ">"},
+                      HelpCase{"help query", std::string(kQueryHelp) + ">"},
+                      HelpCase{"help bpa", std::string(kBpaHelp) + ">"},
+                      HelpCase{"help csp", std::string(kCspHelp) + ">"},
+                      HelpCase{"help registers", std::string(kRegistersHelp) + ">"},
+                      HelpCase{"help misc", std::string(kMiscHelp) + ">"},
+                      HelpCase{"help all", std::string(kQueryHelp) + kBpaHelp + kCspHelp +
+                                               kRegistersHelp + kMiscHelp + ">"}),
+    [](const ::testing::TestParamInfo<HelpCase>& info) {
+      return caseName(info.index, info.param.script);
+    });
+
+// What the interpreter itself prints for every command typed alone on its
+// line: its prompts, in order and with their suffixes, then its announcement.
+// The client's own lines (the pass-through byte dumps) may follow; ">" ends.
+struct PromptCase {
+  const char* script;
+  const char* printed;
+};
+
+class CommandPromptTest : public InterpreterTest,
+                          public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(CommandPromptTest, PromptsThenAnnounces) {
+  const PromptCase& c = GetParam();
+  run(c.script);
+  EXPECT_EQ(output_.substr(0, std::string(c.printed).size()), c.printed);
+  EXPECT_EQ(output_.back(), '>');
+  EXPECT_THAT(output_, Not(HasSubstr("Unknown command")));
+}
+
+const PromptCase kPromptCases[] = {
+    {"set vport\n1f", "New vport value? (hex)\n>"},
+    {"set ip\n5", "New IP address value? (decimal)\n>"},
+    {"set time\n5", "New start time value? (decimal)\n>"},
+    {"query local bpas", "Sending local BPA query request\n>"},
+    {"query local csps", "Sending local CSP query request\n>"},
+    {"query global bpas", "Sending global BPA query request\n>"},
+    {"query global csps", "Sending global CSP query request\n>"},
+    {"query remote csps\n0a000001", "Remote IP address value? (hex)\n>"},
+    {"query remote bpas\n0a000001",
+     "Remote IP address value? (hex)\nSending remote BPA query request\n>"},
+    {"query global ips", "Sending global IP query request\n>"},
+    {"query vek mtms\n0a000001",
+     "Remote IP address value? (hex)\nSending Vek MTMS query request\n>"},
+    {"reg zul", "Sending ZUL registration request\n>"},
+    {"reg el", "Sending EL registration request\n>"},
+    {"reg mask", "Sending register MASK request\n>"},
+    {"auto ack dca", "Starting Auto DCA Async Acking\n>"},
+    {"bad bop", "Sending Bad BOP\n>"},
+    {"bpa nop", "Sending BPA NOP command\n"},
+    {"bpa set frame\n7",
+     "Frame number to set? (decimal number 0 - 4095) (decimal)\n"
+     "Sending BPA SET FRAME command\n"},
+    {"bpa get frame", "Sending BPA GET FRAME command\n"},
+    {"bpa set mtms\n5555-0A1LM09876",
+     "MTMS to set? (15 byte ASCII, no spaces) Ex: 5555-0A1LM09876 (string)\n"
+     "Sending BPA SET MTMS command\n"},
+    {"bpa get mtms", "Sending BPA GET MTMS command\n"},
+    // The debug commands announce nothing of their own.
+    {"bpa debug\n0a 00",
+     "Enter hex string: (example: 0a 00 - bpa nop) (hex)\nSending BPA Command: a 0 \n>"},
+    {"csp debug\n80 00 00 00 00 01 01 02",
+     "Enter hex string: (example: 80 00 00 00 00 01 01 02 - CSP GET CEC NAME) (hex)\n"
+     "Sending CSP Command: 80 0 0 0 0 1 1 2 \n>"},
+    {"csp get name", "Sending CSP CEC NAME command\n"},
+    {"csp get mtms", "Sending CSP CEC MTMS command\n"},
+    {"csp set frame\n7",
+     "Frame number to set? (decimal number 0 - 4095) (decimal)\n"
+     "Sending CSP SET FRAME command\n"},
+    {"csp get frame", "Sending CSP GET FRAME command\n"},
+    {"csp get cage", "Sending CSP GET UID command\n"},
+    {"csp dump trace", "Sending CSP DUMP TRACE command\n"},
+    {"csp open update window\n300",
+     "Window Length in Seconds? (decimal)\nSending CSP OPEN UPDATE WINDOW command\n"},
+    {"csp close update window", "Sending CSP CLOSE UPDATE WINDOW command\n"},
+    {"csp open read table\n7\n64",
+     "File Id? (decimal)\nFile Size? (decimal)\nSending CSP OPEN READ TABLE command\n"},
+    {"csp open write table\n5\n0\n64\ny\nn\ny\nn",
+     "File id? (decimal)\nFile offset? (decimal)\nData size? (decimal)\n"
+     "Write to storage? (bool)\nWrite to hardware? (bool)\nInitialize with zeros? (bool)\n"
+     "Force open? (bool)\nSending CSP OPEN WRITE TABLE command\n"},
+    {"csp read table\n7\n0\n64",
+     "File id? (decimal)\nByte offset? (decimal)\nRead size? (decimal)\n"
+     "Sending CSP READ TABLE command\n"},
+    {"csp write table\n3\n16\naa bb",
+     "File id? (decimal)\nByte offset? (decimal)\nEnter hex string: (example: 00 01 02 03) (hex)\n"
+     "Sending CSP WRITE TABLE command\n"},
+    {"csp close write table\n3\nn",
+     "File id? (decimal)\nCommit changes? (bool)\nSending CSP CLOSE WRITE TABLE command\n"},
+    {"csp close read table\n3", "File id? (decimal)\nSending CSP CLOSE READ TABLE command\n"},
+    {"csp clear scratchpad", "Sending CSP CLEAR SCRATCHPAD command\n"},
+    {"csp read scratchpad", "Sending CSP READ SCRATCHPAD command\n"},
+    {"scom read\n3\n1f",
+     "SMA Number? (0-7) (decimal)\nSCOM Address? (hex)\nSending CSP SCOM READ command\n"},
+    {"scom write\n3\n1f\n5",
+     "SMA Number? (0-7) (decimal)\nSCOM Address? (hex)\nData to write? (hex)\n"
+     "Sending CSP SCOM WRITE command\n"},
+    {"scom mask\n3\n1f\n5\nff",
+     "SMA Number? (0-7) (decimal)\nSCOM Address? (hex)\nData to write? (hex)\n"
+     "Mask to use? (hex)\nSending CSP SCOM MASK command\n"},
+    {"jtag read\n3\n0f\n10",
+     "Cage Number? (1-16) (decimal)\nChip Mask? (0-FF) (hex)\njtag Address? (hex)\n"
+     "Sending SWITCH JTAG READ command\n"},
+    {"jtag write\n3\n0f\n10\n5",
+     "Cage Number? (1-16) (decimal)\nChip Mask? (0-FF) (hex)\njtag Address? (hex)\n"
+     "Data to write? (hex)\nSending SWITCH JTAG WRITE command\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandPromptTest, ::testing::ValuesIn(kPromptCases),
+                         [](const ::testing::TestParamInfo<PromptCase>& info) {
+                           return caseName(info.index, info.param.script);
+                         });
+
+// Every long form and its abbreviation name the same command: same output,
+// same requests, same count.
+struct FormsCase {
+  const char* long_form;
+  const char* abbreviation;
+  const char* arguments;
+};
+
+class CommandFormsTest : public InterpreterTest, public ::testing::WithParamInterface<FormsCase> {
+ protected:
+  struct Result {
+    std::string output;
+    std::vector<std::string> frames;
+    int32_t count;
+  };
+  Result runFresh(const std::string& script) {
+    SetUp();
+    count_ = 0;
+    run(script);
+    return {output_, sent(), count_};
+  }
+};
+
+TEST_P(CommandFormsTest, AbbreviationIsTheLongForm) {
+  const FormsCase& c = GetParam();
+  Result full = runFresh(std::string(c.long_form) + c.arguments);
+  Result abbreviated = runFresh(std::string(c.abbreviation) + c.arguments);
+  EXPECT_THAT(full.output, Not(HasSubstr("Unknown command")));
+  EXPECT_EQ(full.output, abbreviated.output);
+  EXPECT_EQ(full.frames, abbreviated.frames);
+  EXPECT_EQ(full.count, abbreviated.count);
+}
+
+const FormsCase kFormsCases[] = {
+    {"query local bpas", "qlb", ""},
+    {"query local csps", "qlc", ""},
+    {"query global bpas", "qgb", ""},
+    {"query global csps", "qgc", ""},
+    {"query remote bpas", "qrb", " 0a000001"},
+    {"query remote csps", "qrc", " 0a000001"},
+    {"query global ips", "qgi", ""},
+    {"query vek mtms", "qvm", " 0a000001"},
+    {"bpa nop", "bn", ""},
+    {"bpa set frame", "bsf", " 7"},
+    {"bpa get frame", "bgf", ""},
+    {"bpa get mtms", "bgm", ""},
+    {"bpa set mtms", "bsm", " 5555-0A1LM09876"},
+    {"bpa debug", "bd", " 0a 00"},
+    {"csp get name", "cn", ""},
+    {"csp get mtms", "cm", ""},
+    {"csp set frame", "csf", " 7"},
+    {"csp get frame", "cgf", ""},
+    {"csp get cage", "cgc", ""},
+    {"csp dump trace", "cdt", ""},
+    {"csp debug", "cd", " 80 00 00 00 00 01 01 02"},
+    {"csp open update window", "couw", " 300"},
+    {"csp close update window", "ccuw", ""},
+    {"csp open read table", "cort", " 7 64"},
+    {"csp open write table", "cowt", " 5 0 64 y n y n"},
+    {"csp read table", "crt", " 7 0 64"},
+    {"csp write table", "cwt", " 3 16 aa bb"},
+    {"csp close read table", "ccrt", " 3"},
+    {"csp close write table", "ccwt", " 3 y"},
+    {"csp clear scratchpad", "ccs", ""},
+    {"csp read scratchpad", "crs", ""},
+    {"scom read", "sr", " 3 1f"},
+    {"scom write", "sw", " 3 1f 5"},
+    {"scom mask", "swm", " 3 1f 5 ff"},
+    {"jtag read", "jr", " 3 0f 10"},
+    {"jtag write", "jw", " 3 0f 10 5"},
+    {"set vport", "sv", " 1f\nbn"},
+    {"set ip", "si", " 5\nrz"},
+    {"set time", "st", " 5\nrz"},
+    {"set mask", "sm", " 5\nrm"},
+    {"reg zul", "rz", ""},
+    {"reg el", "re", ""},
+    {"reg mask", "rm", ""},
+    {"auto ack dca", "aad", ""},
+    {"bad bop", "bb", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandFormsTest, ::testing::ValuesIn(kFormsCases),
+                         [](const ::testing::TestParamInfo<FormsCase>& info) {
+                           return caseName(info.index, info.param.abbreviation);
                          });
 
 TEST_F(InterpreterTest, InvalidSmaNumberIsAskedForAgain) {

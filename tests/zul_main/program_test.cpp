@@ -429,6 +429,30 @@ TEST_F(ScriptedServerTest, AsyncMessageCountsLikeAReply) {
   EXPECT_THAT(zul.output(), Not(HasSubstr("VPORT LIST")));
 }
 
+// Two replies to one request take the count below 0: the script run goes on
+// serving typed commands, and ends once a command has brought it back to 0.
+TEST_F(ScriptedServerTest, CountBelowZeroKeepsAScriptRunning) {
+  Child zul({kZulTest, "-s", "qlb"});
+  accept();
+  EXPECT_EQ(readAtLeast(conn_, 30, kWaitMs).size(), 30u);
+  send(header(0x10, 0x12, 4, 0) + std::string("\x08\0\0\0", 4) + header(0x10, 0x12, 4, 0) +
+       std::string("\x09\0\0\0", 4));
+  zul.waitFor("VPORT LIST    : 00000009 \n");
+  zul.type("qgi\n");
+  EXPECT_EQ(readAtLeast(conn_, 30, kWaitMs).size(), 30u);
+  EXPECT_EQ(zul.finish(), 0);
+  EXPECT_THAT(zul.output(), testing::EndsWith("\nSending global IP query request\n>"));
+}
+
+TEST_F(ScriptedServerTest, QuitDoesNotWaitForOutstandingReplies) {
+  Child zul({kZulTest, "-s", "qlb"});
+  accept();
+  EXPECT_EQ(readAtLeast(conn_, 30, kWaitMs).size(), 30u);
+  zul.type("quit\n");
+  EXPECT_EQ(zul.finish(), 0);
+  EXPECT_EQ(zul.output(), "Socket Open.\nSending local BPA query request\n>");
+}
+
 TEST_F(ScriptedServerTest, MessageSplitAcrossReadsIsWaitedFor) {
   Child zul({kZulTest, "-s", "qlb"});
   accept();
