@@ -384,8 +384,20 @@ bool SearchPath(const char* name, char* path) {
 
 uint32_t Errno() { return static_cast<uint32_t>(errno); }
 
-uint32_t WriteErrorComprc(int error) {
-  return error == ENOSPC ? XDFC_CRC_DISK_FULL : static_cast<uint32_t>(error);
+// Completion code and trace for a read that failed with errno set.
+uint32_t ReadFailed(uint32_t* comprc) {
+  *comprc = Errno();
+  xtr_trace(kTrFreadError, errno);
+  return XDFC_SRC_FAILED;
+}
+
+// Completion code and trace for a write that failed with errno set; a full
+// disk has its own code and is not traced.
+uint32_t WriteFailed(uint32_t* comprc) {
+  const int error = errno;
+  *comprc = error == ENOSPC ? XDFC_CRC_DISK_FULL : static_cast<uint32_t>(error);
+  if (error != ENOSPC) xtr_trace(kTrFwriteError, error);
+  return XDFC_SRC_FAILED;
 }
 
 int Whence(uint32_t ref_point) {
@@ -408,6 +420,28 @@ uint32_t Saturate32(uint64_t v) {
 
 unsigned PointerBits(const void* p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Moves a random read or write to its place and readies the stream for it.
+// A failed move sets *comprc and traces with the caller's texts; a null file
+// fails as EINVAL.
+bool SeekForRandomIo(FILE* file, uint32_t ref_point, int32_t offset, const char* error_text,
+                     const char* detail_text, uint32_t* new_position, uint32_t* comprc) {
+  const int whence = Whence(ref_point);
+  const int seek_rc = file == nullptr ? -1 : fseeko(file, offset, whence);
+  if (seek_rc != 0) {
+    const int error = file == nullptr ? EINVAL : errno;
+    *comprc = static_cast<uint32_t>(error);
+    xtr_trace(error_text, error);
+    xtr_trace(detail_text, PointerBits(file), static_cast<int>(ref_point), offset,
+              static_cast<int>(*new_position));
+    return false;
+  }
+  *comprc = 0;
+  *new_position = static_cast<uint32_t>(ftello(file));
+  clearerr(file);
+  errno = 0;
+  return true;
 }
 
 // Opens the resolved file for its status without blocking on a FIFO or
@@ -780,9 +814,7 @@ extern "C" uint32_t xdfc_read(void* pvBuffer, uint32_t ulItemSize, uint32_t ulIt
   *pulItemsRead = static_cast<uint32_t>(got);
   if (got < ulItemCount) {
     if (ferror(pFile)) {
-      *pulComprc = Errno();
-      xtr_trace(kTrFreadError, errno);
-      src = XDFC_SRC_FAILED;
+      src = ReadFailed(pulComprc);
     } else if (feof(pFile)) {
       *pulComprc = XDFC_CRC_END_OF_FILE;
       src = XDFC_SRC_FAILED;
@@ -806,12 +838,7 @@ extern "C" uint32_t xdfc_write(const void* pvBuffer, uint32_t ulItemSize, uint32
   errno = 0;
   const size_t put = fwrite(pvBuffer, ulItemSize, ulItemCount, pFile);
   *pulItemsWritten = static_cast<uint32_t>(put);
-  if (put < ulItemCount && ferror(pFile)) {
-    const int error = errno;
-    *pulComprc = WriteErrorComprc(error);
-    if (error != ENOSPC) xtr_trace(kTrFwriteError, error);
-    src = XDFC_SRC_FAILED;
-  }
+  if (put < ulItemCount && ferror(pFile)) src = WriteFailed(pulComprc);
   xtr_trace(kTrWriteExit);
   return src;
 }
@@ -821,30 +848,18 @@ extern "C" uint32_t xdfc_random_read(FILE* pFile, void* pvBuffer, uint32_t ulLen
                                      uint32_t* pulNewPosition, uint32_t* pulComprc) {
   xtr_trace(kTrRandReadEntry);
   *pulBytesRead = 0;
-  const int whence = Whence(uRefPoint);
-  const int seek_rc = pFile == nullptr ? -1 : fseeko(pFile, lOffset, whence);
-  if (seek_rc != 0) {
-    const int error = pFile == nullptr ? EINVAL : errno;
-    *pulComprc = static_cast<uint32_t>(error);
-    xtr_trace(kTrReadSeekError, error);
-    xtr_trace(kTrReadSeekDetail, PointerBits(pFile), static_cast<int>(uRefPoint), lOffset,
-              static_cast<int>(*pulNewPosition));
+  if (!SeekForRandomIo(pFile, uRefPoint, lOffset, kTrReadSeekError, kTrReadSeekDetail,
+                       pulNewPosition, pulComprc)) {
     xtr_trace(kTrRandReadExit);
     return XDFC_SRC_FAILED;
   }
-  *pulComprc = 0;
-  *pulNewPosition = static_cast<uint32_t>(ftello(pFile));
-  clearerr(pFile);
-  errno = 0;
   const size_t got = fread(pvBuffer, 1, ulLength, pFile);
   *pulBytesRead = static_cast<uint32_t>(got);
   *pulNewPosition += static_cast<uint32_t>(got);
   uint32_t src = XDFC_SRC_OK;
   if (got < ulLength) {
     if (ferror(pFile)) {
-      *pulComprc = Errno();
-      xtr_trace(kTrFreadError, errno);
-      src = XDFC_SRC_FAILED;
+      src = ReadFailed(pulComprc);
     } else if (got == 0) {
       xtr_trace(kTrEndOfFile);
     }
@@ -859,31 +874,16 @@ extern "C" uint32_t xdfc_random_write(FILE* pFile, const void* pvBuffer, uint32_
                                       uint32_t* pulComprc) {
   xtr_trace(kTrRandWriteEntry);
   *pulBytesWritten = 0;
-  const int whence = Whence(uRefPoint);
-  const int seek_rc = pFile == nullptr ? -1 : fseeko(pFile, lOffset, whence);
-  if (seek_rc != 0) {
-    const int error = pFile == nullptr ? EINVAL : errno;
-    *pulComprc = static_cast<uint32_t>(error);
-    xtr_trace(kTrWriteSeekError, error);
-    xtr_trace(kTrWriteSeekDetail, PointerBits(pFile), static_cast<int>(uRefPoint), lOffset,
-              static_cast<int>(*pulNewPosition));
+  if (!SeekForRandomIo(pFile, uRefPoint, lOffset, kTrWriteSeekError, kTrWriteSeekDetail,
+                       pulNewPosition, pulComprc)) {
     xtr_trace(kTrRandWriteExit);
     return XDFC_SRC_FAILED;
   }
-  *pulComprc = 0;
-  *pulNewPosition = static_cast<uint32_t>(ftello(pFile));
-  clearerr(pFile);
-  errno = 0;
   const size_t put = fwrite(pvBuffer, 1, ulLength, pFile);
   *pulBytesWritten = static_cast<uint32_t>(put);
   *pulNewPosition += static_cast<uint32_t>(put);
   uint32_t src = XDFC_SRC_OK;
-  if (put < ulLength && ferror(pFile)) {
-    const int error = errno;
-    *pulComprc = WriteErrorComprc(error);
-    if (error != ENOSPC) xtr_trace(kTrFwriteError, error);
-    src = XDFC_SRC_FAILED;
-  }
+  if (put < ulLength && ferror(pFile)) src = WriteFailed(pulComprc);
   xtr_trace(kTrRandWriteExit);
   return src;
 }

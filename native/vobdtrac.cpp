@@ -192,23 +192,19 @@ struct AtForkRegistrar {
 
 // ---- Semaphores ----------------------------------------------------------
 
-int lock_sem_id() {
-  int id = lockSemId.load(std::memory_order_relaxed);
+// The identifier of the existing set under key, looked up once and kept in
+// cache; -1 while there is none.
+int cached_sem_id(std::atomic<int>& cache, key_t key) {
+  int id = cache.load(std::memory_order_relaxed);
   if (id == -1) {
-    id = semget(XTR_LOCK_SEM_KEY, 1, 0);
-    if (id != -1) lockSemId.store(id, std::memory_order_relaxed);
+    id = semget(key, 1, 0);
+    if (id != -1) cache.store(id, std::memory_order_relaxed);
   }
   return id;
 }
 
-int event_sem_id() {
-  int id = eventSemId.load(std::memory_order_relaxed);
-  if (id == -1) {
-    id = semget(XTR_EVENT_SEM_KEY, 1, 0);
-    if (id != -1) eventSemId.store(id, std::memory_order_relaxed);
-  }
-  return id;
-}
+int lock_sem_id() { return cached_sem_id(lockSemId, XTR_LOCK_SEM_KEY); }
+int event_sem_id() { return cached_sem_id(eventSemId, XTR_EVENT_SEM_KEY); }
 
 // Creates a one-semaphore set under key; an identifier of 0 is replaced
 // because 0 in the header means "not initialised". A set left behind by an

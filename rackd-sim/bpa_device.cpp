@@ -15,7 +15,7 @@ Dca* findDca(Bpa& bpa, uint8_t cage) {
 }
 
 uint32_t readRegister(const Dca& dca, int chip, uint16_t address) {
-  auto it = dca.regs.find((static_cast<uint32_t>(chip) << 16) | address);
+  auto it = dca.regs.find(jtagRegisterKey(chip, address));
   return it == dca.regs.end() ? defaultJtagValue(dca.cage, chip, address) : it->second;
 }
 
@@ -68,7 +68,7 @@ std::vector<uint8_t> jtagAnswer(Bpa& bpa, const uint8_t* req, size_t n) {
   } else {
     const uint32_t value = getBe32(req + c::kValue);
     for (int chip = 0; chip < dca->chips; ++chip)
-      if (mask & (1u << chip)) dca->regs[(static_cast<uint32_t>(chip) << 16) | address] = value;
+      if (mask & (1u << chip)) dca->regs[jtagRegisterKey(chip, address)] = value;
     rsp.insert(rsp.end(), req + c::kValue, req + c::kValue + 4);
   }
   return rsp;

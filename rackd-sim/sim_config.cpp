@@ -245,7 +245,8 @@ class Parser {
     for (Dca& d : b->dcas) {
       if (d.cage != cage) continue;
       if (chip >= static_cast<uint64_t>(d.chips)) return fail(kErrConfigChip);
-      d.regs[static_cast<uint32_t>((chip << 16) | address)] = static_cast<uint32_t>(value);
+      d.regs[jtagRegisterKey(static_cast<int>(chip), static_cast<uint16_t>(address))] =
+          static_cast<uint32_t>(value);
       return true;
     }
     return fail(kErrConfigNoDca);

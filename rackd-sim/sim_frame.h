@@ -20,10 +20,14 @@ constexpr size_t kCspTraceDepth = 16;
 struct Dca {
   uint8_t cage = 0;
   int chips = kMaxChipsPerDca;
-  // Key: chip << 16 | register address. Registers never written read as
+  // Key: jtagRegisterKey(chip, address). Registers never written read as
   // defaultJtagValue().
   std::map<uint32_t, uint32_t> regs;
 };
+
+inline uint32_t jtagRegisterKey(int chip, uint16_t address) {
+  return (static_cast<uint32_t>(chip) << 16) | address;
+}
 
 struct Bpa {
   uint32_t vport = 0;

@@ -91,14 +91,10 @@ void HsMessage::hsQueryVportRequest(uint8_t minor) {
 }
 
 void HsMessage::hsQueryRemoteVportRequest(uint8_t minor, uint32_t ip_address) {
-  setMessageType(HS_REQUEST_MSG);
+  hsQueryVportRequest(minor);
   wire::putLe32(payload, ip_address);
   payload_len = 4;
-  hsSetFrame(HS_QUERY, minor);
-  HsHeader* hdr = hsGetHdrPtr();
-  hdr->setLength(4);
-  hdr->setVport(0);
-  hdr->cage_id = 0;
+  hsGetHdrPtr()->setLength(4);
 }
 
 void HsMessage::hsQueryIPRequest() {
@@ -250,11 +246,7 @@ void HsMessage::hsRegisterFail(uint8_t minor, uint32_t return_code) {
   hsWriteFailure(minor, return_code);
 }
 
-void HsMessage::hsQueryIPFail() {
-  setMessageType(HS_RESPONSE_MSG);
-  hsSetFrame(HS_QUERY, QUERY_GLOBAL_IPS_FAILURE);
-  hsSetLengthFromPayload();
-}
+void HsMessage::hsQueryIPFail() { hsQueryVportResponse(QUERY_GLOBAL_IPS_FAILURE); }
 
 // --- Asynchronous notifications ---------------------------------------------
 

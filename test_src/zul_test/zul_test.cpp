@@ -178,6 +178,16 @@ struct Bytes {
   bool hasRange(int i, int len) const { return i >= 0 && len >= 0 && i + len <= n; }
 };
 
+// Follows the byte at dump position `i`: a blank closes each group and an
+// indented new line starts after each full line.
+void dumpBreak(LineOut& o, int i) {
+  if (i % kDumpGroup == kDumpGroup - 1) o.chr(' ');
+  if (i % kDumpLine == kDumpLine - 1) {
+    o.endl();
+    o.str(kDumpIndent);
+  }
+}
+
 // The byte-dump layout over `len` bytes starting at index `first` of `b`;
 // the grouping counts from `first`. Missing bytes print as "--".
 void dumpTo(LineOut& o, Bytes b, int first, int len) {
@@ -187,13 +197,24 @@ void dumpTo(LineOut& o, Bytes b, int first, int len) {
     } else {
       o.str("--");
     }
-    if (i % kDumpGroup == kDumpGroup - 1) o.chr(' ');
-    if (i % kDumpLine == kDumpLine - 1) {
-      o.endl();
-      o.str(kDumpIndent);
-    }
+    dumpBreak(o, i);
   }
   o.endl();
+}
+
+// One labelled line of a decoded payload.
+struct DumpField {
+  const char* label;
+  int offset;
+  int width;
+};
+
+template <size_t N>
+void dumpFields(LineOut& o, Bytes b, const DumpField (&fields)[N]) {
+  for (const DumpField& f : fields) {
+    o.str(f.label);
+    dumpTo(o, b, f.offset, f.width);
+  }
 }
 
 // h8 of the little-endian 32-bit group at `off`: highest offset first.
@@ -295,6 +316,13 @@ bool writeAll(int fd, const struct iovec* entries, int count) {
     return false;
   }
   return true;
+}
+
+// Points the first two entries of `packet` at the message's header and
+// payload.
+void packMessage(struct iovec* packet, HsMessage& msg) {
+  packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
+  packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
 }
 
 uint8_t cageFromUnit(uint8_t unit) {
@@ -407,16 +435,14 @@ void ZulTest::sendOutgoing() {
 void ZulTest::sendVportQuery(uint8_t minor) {
   HsMessage msg;
   msg.hsQueryVportRequest(minor);
-  outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
-  outgoing_packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
+  packMessage(outgoing_packet, msg);
   sendOutgoing();
 }
 
 void ZulTest::sendRemoteQuery(uint8_t minor, uint32_t ip_address) {
   HsMessage msg;
   msg.hsQueryRemoteVportRequest(minor, ip_address);
-  outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
-  outgoing_packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
+  packMessage(outgoing_packet, msg);
   sendOutgoing();
 }
 
@@ -438,24 +464,21 @@ void ZulTest::sendVekMtmsQuery(uint32_t ip_address) {
 void ZulTest::sendGlobalIPQuery() {
   HsMessage msg;
   msg.hsQueryIPRequest();
-  outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
-  outgoing_packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
+  packMessage(outgoing_packet, msg);
   sendOutgoing();
 }
 
 void ZulTest::sendZulRegistrationRequest(uint32_t ip_address, uint64_t time_stamp) {
   HsMessage msg;
   msg.hsRegisterRequest(REG_ZUL_REQUEST, ip_address, time_stamp);
-  outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
-  outgoing_packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
+  packMessage(outgoing_packet, msg);
   sendOutgoing();
 }
 
 void ZulTest::sendElRegistrationRequest(uint32_t ip_address, uint64_t time_stamp) {
   HsMessage msg;
   msg.hsRegisterRequest(REG_EL_REQUEST, ip_address, time_stamp);
-  outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
-  outgoing_packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
+  packMessage(outgoing_packet, msg);
   sendOutgoing();
 }
 
@@ -467,8 +490,7 @@ void ZulTest::sendRegistrationMaskRequest(uint32_t ip_address, uint64_t time_sta
   wire::putLe32(msg.payload + 12, reg_mask);
   msg.payload_len = 16;
   msg.hsGetHdrPtr()->setLength(16);
-  outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
-  outgoing_packet[1] = {msg.payload, static_cast<size_t>(msg.payload_len)};
+  packMessage(outgoing_packet, msg);
   sendOutgoing();
 }
 
@@ -834,19 +856,12 @@ void ZulTest::dumpScomData(const uint8_t* payload, int length) {
       break;
   }
   o.endl();
-  static const struct {
-    const char* label;
-    int offset;
-    int width;
-  } kFields[] = {
+  static const DumpField kFields[] = {
       {"ENTRY VALID   : ", 0, 1},  {"READ/WR/MASK  : ", 1, 1},  {"RESERVED      : ", 2, 1},
       {"SELECT MODE   : ", 3, 1},  {"CHIP ID       : ", 4, 4},  {"SCOM ADDRESS  : ", 8, 4},
       {"RESERVED      : ", 12, 4}, {"DATA          : ", 16, 8}, {"MASK          : ", 24, 8},
   };
-  for (const auto& f : kFields) {
-    o.str(f.label);
-    dumpTo(o, b, f.offset, f.width);
-  }
+  dumpFields(o, b, kFields);
 }
 
 void ZulTest::dumpJtagData(const uint8_t* payload, int length) {
@@ -863,20 +878,13 @@ void ZulTest::dumpJtagData(const uint8_t* payload, int length) {
     o.str("JTAG ERROR IN PAYLOAD");
   }
   o.endl();
-  static const struct {
-    const char* label;
-    int offset;
-    int width;
-  } kFields[] = {
+  static const DumpField kFields[] = {
       {"BPA RC        : ", 0, 1}, {"BPA SEQ       : ", 1, 1},  {"DCA SRCID     : ", 2, 1},
       {"DCA SEQ NUM   : ", 3, 1}, {"DCA MAJOR OP  : ", 4, 1},  {"DCA MINOR OP  : ", 5, 1},
       {"DCA RING      : ", 6, 1}, {"DCA CHIP MASK : ", 7, 1},  {"DCA WORD COUNT: ", 8, 1},
       {"DCA REG COUNT : ", 9, 1}, {"DCA STATUS    : ", 10, 4}, {"REG ADDRESS   : ", 14, 2},
   };
-  for (const auto& f : kFields) {
-    o.str(f.label);
-    dumpTo(o, b, f.offset, f.width);
-  }
+  dumpFields(o, b, kFields);
   const uint8_t mask = b.at(7);
   int value_offset = static_cast<int>(offsetof(jtag_response, data)) + 2;
   for (int chip = 0; chip < 8; ++chip) {
@@ -947,11 +955,7 @@ void ZulTest::printDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
   o.str("ASYNC PAYLOAD : ");
   for (int i = static_cast<int>(offsetof(jtag_asynch, data)); i < n; ++i) {
     o.h2(p[i]);
-    if (i % kDumpGroup == kDumpGroup - 1) o.chr(' ');
-    if (i % kDumpLine == kDumpLine - 1) {
-      o.endl();
-      o.str(kDumpIndent);
-    }
+    dumpBreak(o, i);
   }
   o.endl();
   // A notification too short to carry its sequence number is not answered:
@@ -999,11 +1003,7 @@ void ZulTest::parseResponse() {
   for (int i = 0; i < n; ++i) {
     o.chr(' ');
     o.chr(p[i] >= 0x21 && p[i] <= 0x7E ? static_cast<char>(p[i]) : ' ');
-    if (i % kDumpGroup == kDumpGroup - 1) o.chr(' ');
-    if (i % kDumpLine == kDumpLine - 1) {
-      o.endl();
-      o.str(kDumpIndent);
-    }
+    dumpBreak(o, i);
   }
   o.endl();
   // The receive path keeps at most the payload area of an oversize message.
