@@ -207,23 +207,13 @@ ChildResult RunChild(const std::function<int()>& body, int timeout_ms) {
 }
 
 ChildResult RunHelper(const std::string& mode, int timeout_ms) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    setenv("XTR_TEST_HELPER", mode.c_str(), 1);
-    execl("/proc/self/exe", "trace_test", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  return WaitChild(pid, fds[0], timeout_ms);
+  return RunChild(
+      [&mode] {
+        setenv("XTR_TEST_HELPER", mode.c_str(), 1);
+        execl("/proc/self/exe", "trace_test", static_cast<char*>(nullptr));
+        return 127;
+      },
+      timeout_ms);
 }
 
 GuardPages::GuardPages() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -149,10 +150,15 @@ int Listener::accept(int timeout_ms) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-std::string readAtLeast(int fd, size_t n, int timeout_ms) {
+namespace {
+
+// Reads from fd until `room` says no more bytes are wanted (it returns how
+// many more to ask for, 0 to stop), the peer closes, or the time is up.
+std::string readWhile(int fd, int timeout_ms,
+                      const std::function<size_t(const std::string&)>& room) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (out.size() < n) {
+  for (size_t want = room(out); want > 0; want = room(out)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
@@ -162,7 +168,7 @@ std::string readAtLeast(int fd, size_t n, int timeout_ms) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buf[4096];
-    ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    ssize_t got = read(fd, buf, std::min(sizeof buf, want));
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     out.append(buf, static_cast<size_t>(got));
@@ -170,23 +176,15 @@ std::string readAtLeast(int fd, size_t n, int timeout_ms) {
   return out;
 }
 
+}  // namespace
+
+std::string readAtLeast(int fd, size_t n, int timeout_ms) {
+  return readWhile(fd, timeout_ms,
+                   [n](const std::string& out) { return out.size() < n ? n - out.size() : 0; });
+}
+
 std::string readUntil(int fd, const std::string& until, int timeout_ms) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (until.empty() || out.find(until) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readWhile(fd, timeout_ms, [&until](const std::string& out) -> size_t {
+    return until.empty() || out.find(until) == std::string::npos ? 4096 : 0;
+  });
 }
