@@ -56,8 +56,3 @@ install(CODE "
 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vobddfc.trm
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-foreach(page savewrap.8 loadwrap.8 svcwrap.8)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${page})
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-  endif()
-endforeach()
