@@ -2,7 +2,11 @@
 # fields it shows. Source it after setting lua, tshark and work.
 
 # Some tshark builds refuse user Lua scripts as root, and no test needs root
-# to read a capture: read it as an unprivileged user when we are root.
+# to read a capture: read it as an unprivileged user when we are root, with
+# the script copied where that user can read it.
+cp "$lua" "$work/hsproto.lua"
+chmod 644 "$work/hsproto.lua"
+lua=$work/hsproto.lua
 run_tshark() {
   if [ "$(id -u)" -eq 0 ]; then
     HOME=$work setpriv --reuid=65534 --regid=65534 --clear-groups \
