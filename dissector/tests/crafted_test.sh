@@ -22,8 +22,9 @@ hex() { printf '%s' "$1" | od -An -v -tx1; }
 # hdr MAJOR MINOR LENGTH VPORT CAGE: a 30-byte header.
 hdr() { echo "ab ab ab ab $1 $2 $(le16 "$3") $(le32 "$4") $5 00 $(zeros 16)"; }
 
-# pkt DIRECTION BYTES...: one TCP segment, O from the client (port 40000) to
-# the server (8877), I back. text2pcap numbers each direction's bytes on.
+# pkt DIRECTION BYTES...: one TCP segment; O and I are the two directions of
+# one connection between ports 40000 and 8877 (the dissector tells requests
+# from replies by their opcodes). text2pcap numbers each direction's bytes on.
 pkt() {
   dir=$1
   shift
@@ -46,9 +47,9 @@ split_pkt() {
 }
 
 : >"$work/cap.txt"
-# 1: query local BPAs; 2+3: its reply with three vports, cut after 20 bytes.
+# 1: query local BPAs; 2+3: its reply with three vports, cut inside the payload.
 pkt O "$(hdr 10 11 0 0 00)"
-split_pkt I 20 "$(hdr 10 12 12 0 00) $(le32 8) $(le32 9) $(le32 10)"
+split_pkt I 34 "$(hdr 10 12 12 0 00) $(le32 8) $(le32 9) $(le32 10)"
 # 4+5: a registration-mask request with its header cut after 10 bytes.
 split_pkt O 10 "$(hdr 20 40 16 0 00) $(le32 0x01010101) 01 00 00 00 01 00 00 00 $(le32 0x24)"
 # 6: two replies in one segment: a registration failure and an error reply.
@@ -114,4 +115,15 @@ expect_verbose "Payload too short for its message: 2 bytes, 4 needed"
 expect 12 zulhs.too_long 1
 expect_verbose "Payload length 3000 is past the 2000-byte payload area"
 expect 12 zulhs.minor 0x2c
+
+# Another port is decoded when chosen with Decode As.
+: >"$work/cap.txt"
+pkt O "$(hdr 10 1a 0 0 00)"
+"$text2pcap" -q -D -T 40000,9999 "$work/cap.txt" "$work/port.pcapng" 2>"$work/text2pcap.err" ||
+  { cat "$work/text2pcap.err"; exit 1; }
+chmod 644 "$work/port.pcapng"
+decode "$work/port.pcapng"
+expect 1 zulhs.msg ""
+decode "$work/port.pcapng" -d tcp.port==9999,zulhs
+expect 1 zulhs.msg QUERY_GLOBAL_BPAS_REQUEST
 finish

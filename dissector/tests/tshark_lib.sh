@@ -25,10 +25,13 @@ zulhs.csp.location zulhs.csp.text zulhs.scom.op zulhs.scom.chip zulhs.scom.addre
 zulhs.scom.data zulhs.scratchpad.scn zulhs.scratchpad.epid zulhs.mtms zulhs.bad_bop
 zulhs.too_long zulhs.short _ws.col.Info"
 
-# decode CAPTURE: writes $work/fields (one tab-separated line per frame, one
-# column per field above, repeated values joined by ',') and $work/verbose.
+# decode CAPTURE [TSHARK OPTIONS...]: writes $work/fields (one tab-separated
+# line per frame, one column per field above, repeated values joined by ',')
+# and $work/verbose.
 decode() {
-  set --  -n -r "$1" -o tcp.desegment_tcp_streams:TRUE
+  capture=$1
+  shift
+  set -- -n -r "$capture" -o tcp.desegment_tcp_streams:TRUE "$@"
   args=""
   for fld in $fields; do
     args="$args -e $fld"
