@@ -45,7 +45,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Dependencies come from the binaries themselves (dpkg-shlibdeps), with versions.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Programs ship without their debug information.
+# Programs ship without their debug information. (CPack's -dbgsym package,
+# CPACK_DEBIAN_DEBUGINFO_PACKAGE, lists build paths in its md5sums and has no
+# copyright file, which lintian rejects; debug builds come from build/.)
 set(CPACK_STRIP_FILES ON)
 # Control files get the modes Debian requires. The package installs no rules
 # file of its own: the example goes with the documentation, so installing never
