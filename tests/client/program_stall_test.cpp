@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 // open until closeInput, so the program never sees its end by accident.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args) {
+  // `asan_options` are added to ASAN_OPTIONS of the program.
+  explicit Program(const std::vector<std::string>& args, const std::string& asan_options = "") {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -43,6 +44,11 @@ class Program {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (!asan_options.empty()) {
+        const char* old = getenv("ASAN_OPTIONS");
+        const std::string all = old == nullptr ? asan_options : old + (":" + asan_options);
+        setenv("ASAN_OPTIONS", all.c_str(), 1);
+      }
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -112,6 +118,14 @@ class Program {
       if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
     }
     return -1;
+  }
+  // Reads output until `text` has appeared or timeout_ms passed.
+  bool waitFor(const std::string& text, std::string* into, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (into->find(text) == std::string::npos) {
+      if (Clock::now() > deadline || !readSome(into, 100)) return false;
+    }
+    return true;
   }
 
  private:
@@ -319,15 +333,19 @@ TEST(StalledServer, EveryRequestLeavesWholeOrIsReported) {
 
 // A burst of 2 MB of header-only replies (about 70,000) to an interactive
 // client: memory stays flat, "quit" typed during the burst is served before
-// the burst ends, and the replies print as they always have.
+// the burst ends, and the replies print as they always have. Memory is the
+// growth of the peak resident size from before the burst. (A sanitizer's
+// quarantine keeps freed memory from being reused, so it is switched off.)
 TEST(FloodingServer, MemoryStaysFlatAndInputIsServed) {
   constexpr int kMessages = (2 << 20) / 30;
   const int listener = listenOnPort(0);
   ASSERT_GE(listener, 0);
   std::atomic<bool> done{false};
+  std::atomic<bool> go{false};
   std::thread server([&] {
     const int conn = acceptWithin(listener, 10000);
     if (conn < 0) return;
+    while (!go && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string burst;
     burst.reserve(static_cast<size_t>(kMessages) * 30);
     for (int i = 0; i < kMessages; ++i) burst += header(0x10, 0x99, 0, static_cast<uint32_t>(i));
@@ -344,7 +362,16 @@ TEST(FloodingServer, MemoryStaysFlatAndInputIsServed) {
     close(conn);
   });
 
-  Program zul({kZulTest});
+  Program zul({kZulTest}, "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+  std::string opening;
+  if (!zul.waitFor("Socket Open.\n", &opening, 10000)) {
+    done = true;
+    server.join();
+    close(listener);
+    FAIL() << "no connection: " << opening;
+  }
+  const long start_kb = zul.peakKb();
+  go = true;
   const std::string kBlockStart = "DECODE HEADER : \n";
   // Counts decoded replies in output read piece by piece; keeps the start.
   std::string head;
@@ -379,8 +406,8 @@ TEST(FloodingServer, MemoryStaysFlatAndInputIsServed) {
   close(listener);
 
   EXPECT_EQ(0, status);
-  EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, 16 * 1024) << "peak memory during the burst, kB";
+  EXPECT_GT(start_kb, 0);
+  EXPECT_LT(peak_kb - start_kb, 16 * 1024) << "growth of the peak memory in the burst, kB";
   const size_t total = seen + count(rest);
   EXPECT_LT(total, static_cast<size_t>(kMessages)) << "quit was served only after the burst";
 
@@ -389,7 +416,6 @@ TEST(FloodingServer, MemoryStaysFlatAndInputIsServed) {
   const std::string first =
       std::regex_replace(head.substr(0, head.find("\n\n\n") + 3), kTrip, "TRIP TIME     : * usec");
   EXPECT_EQ(
-      "Socket Open.\n"
       "DECODE HEADER : \n"
       "HDR->BOP      : abababab\n"
       "HDR->MAJOR    :       10\n"
