@@ -578,6 +578,7 @@ bool ZulTest::sendPassThrough(const char* announcement, const uint8_t* buffer, i
 
 bool ZulTest::sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length) {
   if (length < 0 || length > ZUL_MAX_PASS_THROUGH_LENGTH || (buffer == nullptr && length > 0)) {
+    ++requests_refused;
     printLine(text(Msg::kBadLength));
     return false;
   }
@@ -593,6 +594,7 @@ bool ZulTest::sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length) {
 
 bool ZulTest::sendCspDebug(uint32_t vport, const uint8_t* buffer, int length) {
   if (length < 0 || length > ZUL_MAX_PASS_THROUGH_LENGTH || (buffer == nullptr && length > 0)) {
+    ++requests_refused;
     printLine(text(Msg::kBadLength));
     return false;
   }
@@ -749,6 +751,7 @@ bool ZulTest::sendCspReadTable(uint32_t vport, uint32_t file_id, uint32_t byte_o
 bool ZulTest::sendCspWriteTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
                                 uint32_t write_size, const uint8_t* data) {
   if (write_size > CSP_WRITE_TABLE_MAX_DATA || (data == nullptr && write_size > 0)) {
+    ++requests_refused;
     printLine(text(Msg::kWriteTableTooLong));
     return false;
   }
@@ -790,6 +793,7 @@ bool ZulTest::sendScomCommand(uint32_t vport, uint8_t operation, uint32_t sma_nu
                               uint32_t scom_address, uint64_t data, uint64_t mask) {
   static const uint32_t kChipOfSma[] = {2, 3, 6, 7, 8, 9, 12, 13};
   if (sma_number >= sizeof kChipOfSma / sizeof kChipOfSma[0]) {
+    ++requests_refused;
     printLine(text(Msg::kBadScomChip));
     return false;
   }

@@ -106,9 +106,8 @@ class ZulTest {
   // Pass-through carriers: announce the bytes ("Sending BPA Command: " /
   // "Sending CSP Command: ") and send them behind a pass-through header.
   // REQUIRES: buffer holds length bytes. A length outside
-  // 0..ZUL_MAX_PASS_THROUGH_LENGTH is refused with a message; nothing is sent
-  // (such refusals, printed before anything is built, are not counted in
-  // requests_refused).
+  // 0..ZUL_MAX_PASS_THROUGH_LENGTH is refused with a message; nothing is sent.
+  // Such refusals of invalid values count in requests_refused too.
   bool sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length);
   bool sendCspDebug(uint32_t vport, const uint8_t* buffer, int length);
 
