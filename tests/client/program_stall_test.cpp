@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,17 @@ class Program {
   int status_ = -1;
 };
 
+// True when this process has a network namespace of its own, not the one of
+// the process that started it, so that changing the namespace's settings
+// cannot touch anyone else's.
+bool inOwnNetworkNamespace() {
+  struct stat mine;
+  struct stat parent;
+  const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/net";
+  if (stat("/proc/self/ns/net", &mine) != 0 || stat(parent_ns.c_str(), &parent) != 0) return false;
+  return mine.st_ino != parent.st_ino || mine.st_dev != parent.st_dev;
+}
+
 bool writeProcFile(const char* path, const std::string& value) {
   std::ofstream f(path);
   f << value;
@@ -210,6 +222,9 @@ std::string commandOf(int i) {
 // not wait for its reply; a request cut on the wire ends the connection
 // right after its part, with status 137.
 TEST(StalledServer, EveryRequestLeavesWholeOrIsReported) {
+  if (!inOwnNetworkNamespace()) {
+    GTEST_SKIP() << "needs its own network namespace: it changes socket buffer sizes";
+  }
   if (!writeProcFile("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096") ||
       !writeProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 4096 4096")) {
     GTEST_SKIP() << "socket buffer sizes cannot be set in this network namespace";
