@@ -16,7 +16,11 @@
 //   and size, date and time from its status when that can still be had,
 //   blanks otherwise.
 // - Free space beyond 32 bits saturates in xdfc_disk_space2, and file sizes
-//   beyond 32 bits saturate in xdfc_query_file_size.
+//   beyond 32 bits saturate in xdfc_query_file_size. The size field of a
+//   listing record saturates at 9999999999, its widest value.
+// - Positions of random I/O are 32-bit: a seek to a position that does not
+//   fit fails with EOVERFLOW, and a transfer stops where the position would
+//   stop fitting (nothing at all can be moved from 0xFFFFFFFF: EOVERFLOW).
 #include "vobddfc.h"
 
 #include <dirent.h>
@@ -43,7 +47,29 @@
 
 unsigned char xdfc_file_req[XDFC_FILE_REQ_SIZE];
 
+#ifdef XDFC_TEST_SEAMS
+extern "C" {
+FILE* (*xdfc_seam_fopen)(const char*, const char*) = fopen;
+int (*xdfc_seam_nanosleep)(const struct timespec*, struct timespec*) = nanosleep;
+}
+#endif
+
 namespace {
+
+#ifdef XDFC_TEST_SEAMS
+FILE* OpenStream(const char* path, const char* mode) { return xdfc_seam_fopen(path, mode); }
+void Pause(const struct timespec* pause) { xdfc_seam_nanosleep(pause, nullptr); }
+#else
+FILE* OpenStream(const char* path, const char* mode) { return fopen(path, mode); }
+void Pause(const struct timespec* pause) { nanosleep(pause, nullptr); }
+#endif
+
+// An open that meets EBUSY is tried this often in all, this far apart.
+constexpr int kBusyAttempts = 30;
+constexpr long kBusyPauseNs = 1000000;
+
+// Widest value of a listing record's size field.
+constexpr uint64_t kListSizeMax = 9999999999ull;
 
 constexpr char kConsoleDir[] = ZUL_CONSOLE_DIR;
 static_assert(sizeof(kConsoleDir) >= 2 && kConsoleDir[0] == '/' &&
@@ -424,13 +450,25 @@ unsigned PointerBits(const void* p) {
 
 // Moves a random read or write to its place and readies the stream for it.
 // A failed move sets *comprc and traces with the caller's texts; a null file
-// fails as EINVAL.
+// fails as EINVAL. The position must fit the 32 bits it is reported in: a
+// place past 0xFFFFFFFF, or a transfer that could move no byte without
+// passing it, fails as EOVERFLOW. *length is cut so that the position after
+// the transfer still fits.
 bool SeekForRandomIo(FILE* file, uint32_t ref_point, int32_t offset, const char* error_text,
-                     const char* detail_text, uint32_t* new_position, uint32_t* comprc) {
+                     const char* detail_text, uint32_t* length, uint32_t* new_position,
+                     uint32_t* comprc) {
   const int whence = Whence(ref_point);
-  const int seek_rc = file == nullptr ? -1 : fseeko(file, offset, whence);
-  if (seek_rc != 0) {
-    const int error = file == nullptr ? EINVAL : errno;
+  int error = 0;
+  off_t place = -1;
+  if (file == nullptr) {
+    error = EINVAL;
+  } else if (fseeko(file, offset, whence) != 0 || (place = ftello(file)) < 0) {
+    error = errno;
+  } else if (static_cast<uint64_t>(place) > 0xFFFFFFFFull ||
+             (static_cast<uint64_t>(place) == 0xFFFFFFFFull && *length > 0)) {
+    error = EOVERFLOW;
+  }
+  if (error != 0) {
     *comprc = static_cast<uint32_t>(error);
     xtr_trace(error_text, error);
     xtr_trace(detail_text, PointerBits(file), static_cast<int>(ref_point), offset,
@@ -438,7 +476,9 @@ bool SeekForRandomIo(FILE* file, uint32_t ref_point, int32_t offset, const char*
     return false;
   }
   *comprc = 0;
-  *new_position = static_cast<uint32_t>(ftello(file));
+  *new_position = static_cast<uint32_t>(place);
+  const uint32_t room = 0xFFFFFFFFu - *new_position;
+  if (*length > room) *length = room;
   clearerr(file);
   errno = 0;
   return true;
@@ -509,7 +549,8 @@ void xdfc_convert_hour(unsigned* puHour, char* pcAmPm) {
 }
 
 void FillFromStatus(xdfc_list_file_templ* rec, const struct stat& st) {
-  putldn(rec->num_of_bytes, static_cast<uint64_t>(st.st_size), 10);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  putldn(rec->num_of_bytes, size > kListSizeMax ? kListSizeMax : size, 10);
   struct tm tm;
   const time_t t = st.st_ctime;
   if (localtime_r(&t, &tm) == nullptr) return;
@@ -713,11 +754,11 @@ extern "C" uint32_t xdfc_search_file_open2(const char* pszFileName, const char* 
   }
   snprintf(mode, sizeof mode, "%se", pszOpenMode);
   FILE* stream = nullptr;
-  for (int attempt = 1; attempt <= 30; ++attempt) {
-    stream = fopen(path, mode);
-    if (stream != nullptr || errno != EBUSY || attempt == 30) break;
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
+  for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+    stream = OpenStream(path, mode);
+    if (stream != nullptr || errno != EBUSY || attempt == kBusyAttempts) break;
+    const struct timespec pause = {0, kBusyPauseNs};
+    Pause(&pause);
   }
   if (stream == nullptr) {
     *pulComprc = Errno();
@@ -848,16 +889,17 @@ extern "C" uint32_t xdfc_random_read(FILE* pFile, void* pvBuffer, uint32_t ulLen
                                      uint32_t* pulNewPosition, uint32_t* pulComprc) {
   xtr_trace(kTrRandReadEntry);
   *pulBytesRead = 0;
-  if (!SeekForRandomIo(pFile, uRefPoint, lOffset, kTrReadSeekError, kTrReadSeekDetail,
+  uint32_t length = ulLength;
+  if (!SeekForRandomIo(pFile, uRefPoint, lOffset, kTrReadSeekError, kTrReadSeekDetail, &length,
                        pulNewPosition, pulComprc)) {
     xtr_trace(kTrRandReadExit);
     return XDFC_SRC_FAILED;
   }
-  const size_t got = fread(pvBuffer, 1, ulLength, pFile);
+  const size_t got = fread(pvBuffer, 1, length, pFile);
   *pulBytesRead = static_cast<uint32_t>(got);
   *pulNewPosition += static_cast<uint32_t>(got);
   uint32_t src = XDFC_SRC_OK;
-  if (got < ulLength) {
+  if (got < length) {
     if (ferror(pFile)) {
       src = ReadFailed(pulComprc);
     } else if (got == 0) {
@@ -874,16 +916,17 @@ extern "C" uint32_t xdfc_random_write(FILE* pFile, const void* pvBuffer, uint32_
                                       uint32_t* pulComprc) {
   xtr_trace(kTrRandWriteEntry);
   *pulBytesWritten = 0;
-  if (!SeekForRandomIo(pFile, uRefPoint, lOffset, kTrWriteSeekError, kTrWriteSeekDetail,
+  uint32_t length = ulLength;
+  if (!SeekForRandomIo(pFile, uRefPoint, lOffset, kTrWriteSeekError, kTrWriteSeekDetail, &length,
                        pulNewPosition, pulComprc)) {
     xtr_trace(kTrRandWriteExit);
     return XDFC_SRC_FAILED;
   }
-  const size_t put = fwrite(pvBuffer, 1, ulLength, pFile);
+  const size_t put = fwrite(pvBuffer, 1, length, pFile);
   *pulBytesWritten = static_cast<uint32_t>(put);
   *pulNewPosition += static_cast<uint32_t>(put);
   uint32_t src = XDFC_SRC_OK;
-  if (put < ulLength && ferror(pFile)) src = WriteFailed(pulComprc);
+  if (put < length && ferror(pFile)) src = WriteFailed(pulComprc);
   xtr_trace(kTrRandWriteExit);
   return src;
 }

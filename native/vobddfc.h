@@ -17,6 +17,9 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#ifdef XDFC_TEST_SEAMS
+#include <time.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -178,6 +181,9 @@ uint32_t xdfc_write(const void* pvBuffer, uint32_t ulItemSize, uint32_t ulItemCo
 
 // Positioned read and write of up to ulLength bytes at lOffset from the
 // reference point. *pulNewPosition receives the position after the transfer.
+// Positions are 32-bit: a place past 0xFFFFFFFF fails with EOVERFLOW (result
+// 2, nothing moved, *pulNewPosition unchanged), and a transfer stops short
+// where the position would stop fitting.
 uint32_t xdfc_random_read(FILE* pFile, void* pvBuffer, uint32_t ulLength, uint32_t uRefPoint,
                           int32_t lOffset, uint32_t* pulBytesRead, uint32_t* pulNewPosition,
                           uint32_t* pulComprc);
@@ -211,7 +217,8 @@ uint32_t xdfc_disk_space2(const char* pszPath, uint32_t* pulFreeKBytes, uint32_t
 // resolved through the rules table. "." and ".." are never listed.
 
 // Writes the listing file pszOutputFileName (resolved through the rules
-// table): the count line, then one record per matching name. No match gives
+// table): the count line, then one record per matching name. A size of more
+// than ten digits is shown as 9999999999. No match gives
 // result 2, creates no file and leaves *pulComprc untouched.
 uint32_t xdfc_list_file(const char* pszSearchFileName, const char* pszOutputFileName,
                         uint32_t* pulComprc);
@@ -221,6 +228,13 @@ uint32_t xdfc_list_file(const char* pszSearchFileName, const char* pszOutputFile
 // the next name and its NUL do not fit. Never writes outside the buffer.
 uint32_t xdfc_list_file_mem(const char* pszSearchFileName, char* pcOutBufferAddr, uint32_t uBufSize,
                             uint32_t* puNumberOfFiles, uint32_t* pulComprc);
+
+#ifdef XDFC_TEST_SEAMS
+// Only in builds for tests: the calls through which an open is made and the
+// pause between attempts after EBUSY, so that a test can stand in for them.
+extern FILE* (*xdfc_seam_fopen)(const char* path, const char* mode);
+extern int (*xdfc_seam_nanosleep)(const struct timespec* request, struct timespec* remaining);
+#endif
 
 #ifdef __cplusplus
 }

@@ -804,8 +804,9 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
     printLine(kUnknownCommandText);
   } else {
     try {
+      const ZulTest::SendMark mark = test_zul.sendMark();
       selected->run(call);
-      if (selected->counts) ++outstanding;
+      if (selected->counts && !test_zul.refusedSince(mark)) ++outstanding;
     } catch (const InputExhausted&) {
       // The input ended before the command had its values: nothing was sent.
     }
@@ -872,7 +873,8 @@ void runScript(std::istream& source, ZulTest& client) {
   CommandStream script(source);
   command_line_invocation = true;
   // Every call reads at least one character or reaches the end of the input.
-  while (script.good()) parseIstream(script, messages_outstanding, client);
+  while (script.good() && !client.connection_cut)
+    parseIstream(script, messages_outstanding, client);
 }
 
 // Serves standard input and the server socket until the program ends; leaves
@@ -881,6 +883,7 @@ void runScript(std::istream& source, ZulTest& client) {
   fd_set read_set;
   FD_ZERO(&read_set);
   for (;;) {
+    if (client.connection_cut) throw ProgramExit{kSocketFailureStatus};
     if (command_line_invocation && messages_outstanding == 0) throw ProgramExit{0};
     FD_SET(sock, &read_set);
     FD_SET(STDIN_FILENO, &read_set);

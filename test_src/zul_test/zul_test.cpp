@@ -24,7 +24,7 @@ constexpr int kHeaderSize = static_cast<int>(HS_HEADER_SIZE);
 constexpr int kPayloadArea = BaseMessage::kPayloadAreaSize;
 
 // A request that meets a full socket buffer waits this long in all for room
-// before the rest of it is given up.
+// before it is given up.
 constexpr int kWriteWaitMs = 5000;
 
 // Byte-dump layout: a space after every fourth byte, a line break after
@@ -100,6 +100,9 @@ enum class Msg {
   kBadScomChip,
   kBadLength,
   kWriteTableTooLong,
+  kNotSent,
+  kCut,
+  kAfterCut,
 };
 
 const char* text(Msg m) {
@@ -116,6 +119,13 @@ const char* text(Msg m) {
       return "Invalid command length! A pass-through command holds 0 to 65535 bytes.";
     case Msg::kWriteTableTooLong:
       return "Invalid write size! At most 2028 data bytes fit in one CSP WRITE TABLE command.";
+    case Msg::kNotSent:
+      return "Request not sent: the server took none of its %zu bytes within %d ms.";
+    case Msg::kCut:
+      return "Request cut after %zu of %zu bytes: the server took no more within %d ms; closing "
+             "the connection.";
+    case Msg::kAfterCut:
+      return "Request not sent: the connection was closed after a cut request.";
   }
   return "";
 }
@@ -266,19 +276,24 @@ int elapsedMs(const struct timespec& start) {
                           (now.tv_nsec - start.tv_nsec) / 1000000);
 }
 
-// Writes every byte of the entries or gives up: on a full socket buffer it
-// waits for room, kWriteWaitMs in all. A peer that has gone away makes the
-// write fail (no SIGPIPE); the receive path notices the closure. Returns
-// true iff everything was written.
-bool writeAll(int fd, const struct iovec* entries, int count) {
+// How far writeAll got.
+struct Written {
+  size_t bytes;    // written, counted over all entries
+  bool timed_out;  // stopped because the socket had no room for wait_ms
+};
+
+// Writes every byte of the entries, one gathered write per try, or gives up:
+// on a full socket buffer it waits for room until wait_ms have passed since
+// `start`. A peer that has gone away makes the write fail (no SIGPIPE).
+Written writeAll(int fd, const struct iovec* entries, int count, int wait_ms,
+                 const struct timespec& start) {
   struct iovec iov[3];
   int cnt = 0;
   for (int i = 0; i < count && cnt < 3; ++i) {
     if (entries[i].iov_len > 0) iov[cnt++] = entries[i];
   }
+  Written out = {0, false};
   int first = 0;
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
   while (first < cnt) {
     ssize_t w;
     if (cnt - first == 1) {
@@ -294,6 +309,7 @@ bool writeAll(int fd, const struct iovec* entries, int count) {
     }
     if (w > 0) {
       size_t done = static_cast<size_t>(w);
+      out.bytes += done;
       while (first < cnt && done >= iov[first].iov_len) {
         done -= iov[first].iov_len;
         ++first;
@@ -306,16 +322,19 @@ bool writeAll(int fd, const struct iovec* entries, int count) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int left = kWriteWaitMs - elapsedMs(start);
-      if (left <= 0) return false;
+      int left = wait_ms - elapsedMs(start);
+      if (left <= 0) {
+        out.timed_out = true;
+        return out;
+      }
       struct pollfd pfd = {fd, POLLOUT, 0};
       int r = poll(&pfd, 1, left);
-      if (r < 0 && errno != EINTR) return false;
+      if (r < 0 && errno != EINTR) return out;
       continue;
     }
-    return false;
+    return out;
   }
-  return true;
+  return out;
 }
 
 // Points the first two entries of `packet` at the message's header and
@@ -358,7 +377,11 @@ uint8_t unitFromLocation(const uint8_t* loc, int len) {
 }  // namespace
 
 ZulTest::ZulTest(std::string hostname_arg, int port_arg, uint32_t my_ip_arg)
-    : state(START_UP),
+    : write_wait_ms(kWriteWaitMs),
+      requests_sent(0),
+      requests_refused(0),
+      connection_cut(false),
+      state(START_UP),
       fd(-1),
       hostname(std::move(hostname_arg)),
       port(port_arg),
@@ -427,62 +450,109 @@ int ZulTest::useSocket(int connected_fd) {
 
 // --- Hardware-server requests ------------------------------------------------
 
-void ZulTest::sendOutgoing() {
-  gettimeofday(&out_timestamp, nullptr);
-  writeAll(fd, outgoing_packet, 2);
+bool ZulTest::putRequest(const struct iovec* entries, int count, bool separate) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += entries[i].iov_len;
+  if (connection_cut) {
+    ++requests_refused;
+    printLine(text(Msg::kAfterCut));
+    return false;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  Written done = {0, false};
+  for (int i = 0; i < count; i += separate ? 1 : count) {
+    const int n = separate ? 1 : count;
+    size_t want = 0;
+    for (int j = i; j < i + n; ++j) want += entries[j].iov_len;
+    const Written part = writeAll(fd, entries + i, n, write_wait_ms, start);
+    done.bytes += part.bytes;
+    done.timed_out = part.timed_out;
+    if (part.bytes < want) break;
+  }
+  if (done.bytes == total) {
+    ++requests_sent;
+    return true;
+  }
+  // A write error means the connection itself failed; the receive path
+  // reports that. Only a server that stops reading is reported here.
+  if (!done.timed_out) return false;
+  ++requests_refused;
+  char line[160];
+  if (done.bytes == 0) {
+    std::snprintf(line, sizeof line, text(Msg::kNotSent), total, write_wait_ms);
+    printLine(line);
+    return false;
+  }
+  // The server would read the rest of the stream as the end of this request:
+  // the connection can no longer be framed, so it ends here.
+  std::snprintf(line, sizeof line, text(Msg::kCut), done.bytes, total, write_wait_ms);
+  printLine(line);
+  shutdown(fd, SHUT_RDWR);
+  connection_cut = true;
+  return false;
 }
 
-void ZulTest::sendVportQuery(uint8_t minor) {
+bool ZulTest::refusedSince(const SendMark& mark) const {
+  return requests_refused != mark.refused && requests_sent == mark.sent;
+}
+
+bool ZulTest::sendOutgoing() {
+  gettimeofday(&out_timestamp, nullptr);
+  return putRequest(outgoing_packet, 2, false);
+}
+
+bool ZulTest::sendVportQuery(uint8_t minor) {
   HsMessage msg;
   msg.hsQueryVportRequest(minor);
   packMessage(outgoing_packet, msg);
-  sendOutgoing();
+  return sendOutgoing();
 }
 
-void ZulTest::sendRemoteQuery(uint8_t minor, uint32_t ip_address) {
+bool ZulTest::sendRemoteQuery(uint8_t minor, uint32_t ip_address) {
   HsMessage msg;
   msg.hsQueryRemoteVportRequest(minor, ip_address);
   packMessage(outgoing_packet, msg);
-  sendOutgoing();
+  return sendOutgoing();
 }
 
-void ZulTest::sendLocalBpaQuery() { sendVportQuery(QUERY_BPAS_REQUEST); }
-void ZulTest::sendLocalCspQuery() { sendVportQuery(QUERY_CSPS_REQUEST); }
-void ZulTest::sendGlobalBpaQuery() { sendVportQuery(QUERY_GLOBAL_BPAS_REQUEST); }
-void ZulTest::sendGlobalCspQuery() { sendVportQuery(QUERY_GLOBAL_CSPS_REQUEST); }
+bool ZulTest::sendLocalBpaQuery() { return sendVportQuery(QUERY_BPAS_REQUEST); }
+bool ZulTest::sendLocalCspQuery() { return sendVportQuery(QUERY_CSPS_REQUEST); }
+bool ZulTest::sendGlobalBpaQuery() { return sendVportQuery(QUERY_GLOBAL_BPAS_REQUEST); }
+bool ZulTest::sendGlobalCspQuery() { return sendVportQuery(QUERY_GLOBAL_CSPS_REQUEST); }
 
-void ZulTest::sendRemoteBpaQuery(uint32_t ip_address) {
-  sendRemoteQuery(QUERY_REMOTE_BPAS_REQUEST, ip_address);
+bool ZulTest::sendRemoteBpaQuery(uint32_t ip_address) {
+  return sendRemoteQuery(QUERY_REMOTE_BPAS_REQUEST, ip_address);
 }
-void ZulTest::sendRemoteCspQuery(uint32_t ip_address) {
-  sendRemoteQuery(QUERY_REMOTE_CSPS_REQUEST, ip_address);
+bool ZulTest::sendRemoteCspQuery(uint32_t ip_address) {
+  return sendRemoteQuery(QUERY_REMOTE_CSPS_REQUEST, ip_address);
 }
-void ZulTest::sendVekMtmsQuery(uint32_t ip_address) {
-  sendRemoteQuery(QUERY_VEK_MTMS_REQUEST, ip_address);
+bool ZulTest::sendVekMtmsQuery(uint32_t ip_address) {
+  return sendRemoteQuery(QUERY_VEK_MTMS_REQUEST, ip_address);
 }
 
-void ZulTest::sendGlobalIPQuery() {
+bool ZulTest::sendGlobalIPQuery() {
   HsMessage msg;
   msg.hsQueryIPRequest();
   packMessage(outgoing_packet, msg);
-  sendOutgoing();
+  return sendOutgoing();
 }
 
-void ZulTest::sendZulRegistrationRequest(uint32_t ip_address, uint64_t time_stamp) {
+bool ZulTest::sendZulRegistrationRequest(uint32_t ip_address, uint64_t time_stamp) {
   HsMessage msg;
   msg.hsRegisterRequest(REG_ZUL_REQUEST, ip_address, time_stamp);
   packMessage(outgoing_packet, msg);
-  sendOutgoing();
+  return sendOutgoing();
 }
 
-void ZulTest::sendElRegistrationRequest(uint32_t ip_address, uint64_t time_stamp) {
+bool ZulTest::sendElRegistrationRequest(uint32_t ip_address, uint64_t time_stamp) {
   HsMessage msg;
   msg.hsRegisterRequest(REG_EL_REQUEST, ip_address, time_stamp);
   packMessage(outgoing_packet, msg);
-  sendOutgoing();
+  return sendOutgoing();
 }
 
-void ZulTest::sendRegistrationMaskRequest(uint32_t ip_address, uint64_t time_stamp,
+bool ZulTest::sendRegistrationMaskRequest(uint32_t ip_address, uint64_t time_stamp,
                                           uint32_t reg_mask) {
   HsMessage msg;
   msg.hsRegisterRequest(REG_MASK_REQUEST, ip_address, time_stamp);
@@ -491,25 +561,26 @@ void ZulTest::sendRegistrationMaskRequest(uint32_t ip_address, uint64_t time_sta
   msg.payload_len = 16;
   msg.hsGetHdrPtr()->setLength(16);
   packMessage(outgoing_packet, msg);
-  sendOutgoing();
+  return sendOutgoing();
 }
 
 // --- Pass-through commands ---------------------------------------------------
 
-void ZulTest::sendPassThrough(const char* announcement, const uint8_t* buffer, int length) {
+bool ZulTest::sendPassThrough(const char* announcement, const uint8_t* buffer, int length) {
   gettimeofday(&out_timestamp, nullptr);
   LineOut o;
   o.str(announcement);
   for (int i = 0; i < length; ++i) o.hex(buffer[i]).chr(' ');
   std::cout << std::dec;
   o.endl();
-  writeAll(fd, outgoing_packet, 2);
+  return putRequest(outgoing_packet, 2, false);
 }
 
-void ZulTest::sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length) {
+bool ZulTest::sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length) {
   if (length < 0 || length > ZUL_MAX_PASS_THROUGH_LENGTH || (buffer == nullptr && length > 0)) {
+    ++requests_refused;
     printLine(text(Msg::kBadLength));
-    return;
+    return false;
   }
   HsMessage msg;
   msg.hsBpaDataPassThroughRequest(vport, kNoCage, static_cast<uint16_t>(length));
@@ -518,51 +589,52 @@ void ZulTest::sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length) {
   msg.hsGetHdrPtr()->setLength(static_cast<uint16_t>(length));
   outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
   outgoing_packet[1] = {const_cast<uint8_t*>(buffer), static_cast<size_t>(length)};
-  sendPassThrough("Sending BPA Command: ", buffer, length);
+  return sendPassThrough("Sending BPA Command: ", buffer, length);
 }
 
-void ZulTest::sendCspDebug(uint32_t vport, const uint8_t* buffer, int length) {
+bool ZulTest::sendCspDebug(uint32_t vport, const uint8_t* buffer, int length) {
   if (length < 0 || length > ZUL_MAX_PASS_THROUGH_LENGTH || (buffer == nullptr && length > 0)) {
+    ++requests_refused;
     printLine(text(Msg::kBadLength));
-    return;
+    return false;
   }
   HsMessage msg;
   msg.hsCspPassThroughRequest(vport, static_cast<uint16_t>(length));
   msg.hsGetHdrPtr()->setLength(static_cast<uint16_t>(length));
   outgoing_packet[0] = {msg.header, static_cast<size_t>(msg.header_len)};
   outgoing_packet[1] = {const_cast<uint8_t*>(buffer), static_cast<size_t>(length)};
-  sendPassThrough("Sending CSP Command: ", buffer, length);
+  return sendPassThrough("Sending CSP Command: ", buffer, length);
 }
 
-void ZulTest::sendBpaNop(uint32_t vport) {
+bool ZulTest::sendBpaNop(uint32_t vport) {
   const uint8_t cmd[] = {BPA_NOP, BPA_PAD};
-  sendBpaDebug(vport, cmd, sizeof cmd);
+  return sendBpaDebug(vport, cmd, sizeof cmd);
 }
 
-void ZulTest::sendBpaSetFrame(uint32_t vport, uint16_t frame) {
+bool ZulTest::sendBpaSetFrame(uint32_t vport, uint16_t frame) {
   uint8_t cmd[4] = {kBpaSetFrame, BPA_PAD};
   wire::putBe16(cmd + 2, frame);
-  sendBpaDebug(vport, cmd, sizeof cmd);
+  return sendBpaDebug(vport, cmd, sizeof cmd);
 }
 
-void ZulTest::sendBpaGetFrame(uint32_t vport) {
+bool ZulTest::sendBpaGetFrame(uint32_t vport) {
   const uint8_t cmd[] = {kBpaGetFrame, BPA_PAD};
-  sendBpaDebug(vport, cmd, sizeof cmd);
+  return sendBpaDebug(vport, cmd, sizeof cmd);
 }
 
-void ZulTest::sendBpaSetMtms(uint32_t vport, std::string mtms) {
+bool ZulTest::sendBpaSetMtms(uint32_t vport, std::string mtms) {
   mtms.resize(kMtmsSize, '0');
   uint8_t cmd[5 + kMtmsSize] = {kBpaSetMtms, 0x00, 0xFF, 0x01, 0x00};
   std::memcpy(cmd + 5, mtms.data(), kMtmsSize);
-  sendBpaDebug(vport, cmd, sizeof cmd);
+  return sendBpaDebug(vport, cmd, sizeof cmd);
 }
 
-void ZulTest::sendBpaGetMtms(uint32_t vport) {
+bool ZulTest::sendBpaGetMtms(uint32_t vport) {
   const uint8_t cmd[] = {kBpaGetMtms, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x0F};
-  sendBpaDebug(vport, cmd, sizeof cmd);
+  return sendBpaDebug(vport, cmd, sizeof cmd);
 }
 
-void ZulTest::sendJtagCommand(uint32_t vport, bool write_request, uint8_t cage_number,
+bool ZulTest::sendJtagCommand(uint32_t vport, bool write_request, uint8_t cage_number,
                               uint8_t chip_mask, uint16_t jtag_address, uint32_t data) {
   jtag_cmd cmd;
   std::memset(&cmd, 0, sizeof cmd);
@@ -578,7 +650,7 @@ void ZulTest::sendJtagCommand(uint32_t vport, bool write_request, uint8_t cage_n
   uint8_t bytes[sizeof(jtag_cmd)];
   const int length = write_request ? kJtagWriteSize : kJtagReadSize;
   putJtagCmd(cmd, bytes, static_cast<size_t>(length));
-  sendBpaDebug(vport, bytes, length);
+  return sendBpaDebug(vport, bytes, length);
 }
 
 namespace {
@@ -607,55 +679,55 @@ struct CspCmd {
 
 }  // namespace
 
-void ZulTest::sendCspCecName(uint32_t vport) {
+bool ZulTest::sendCspCecName(uint32_t vport) {
   CspCmd c(GET_OPCODE, kCspClassCec, kCspCecName);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspCecMtms(uint32_t vport) {
+bool ZulTest::sendCspCecMtms(uint32_t vport) {
   CspCmd c(GET_OPCODE, kCspClassCec, kCspCecMtms);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspGetCage(uint32_t vport) {
+bool ZulTest::sendCspGetCage(uint32_t vport) {
   CspCmd c(GET_OPCODE, kCspClassCec, kCspGetCage);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspDumpTrace(uint32_t vport) {
+bool ZulTest::sendCspDumpTrace(uint32_t vport) {
   CspCmd c(GET_OPCODE, kCspClassCec, kCspDumpTrace);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspSetFrame(uint32_t vport, uint16_t frame) {
+bool ZulTest::sendCspSetFrame(uint32_t vport, uint16_t frame) {
   CspCmd c(SET_OPCODE, kCspClassFrame, kCspFrame);
   c.half(frame);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspGetFrame(uint32_t vport) {
+bool ZulTest::sendCspGetFrame(uint32_t vport) {
   CspCmd c(GET_OPCODE, kCspClassFrame, kCspFrame);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspOpenUpdateWindow(uint32_t vport, uint16_t seconds) {
+bool ZulTest::sendCspOpenUpdateWindow(uint32_t vport, uint16_t seconds) {
   CspCmd c(GET_OPCODE, kCspClassUpdateWindow, kCspOpenUpdateWindow);
   c.half(0).half(seconds);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspCloseUpdateWindow(uint32_t vport) {
+bool ZulTest::sendCspCloseUpdateWindow(uint32_t vport) {
   CspCmd c(GET_OPCODE, kCspClassUpdateWindow, kCspCloseUpdateWindow);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspOpenReadTable(uint32_t vport, uint32_t file_id, uint32_t file_size) {
+bool ZulTest::sendCspOpenReadTable(uint32_t vport, uint32_t file_id, uint32_t file_size) {
   CspCmd c(GET_OPCODE, kCspClassTable, kCspOpenReadTableCmd);
   c.word(file_id).word(file_size);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspOpenWriteTable(uint32_t vport, uint32_t file_id, uint32_t file_offset,
+bool ZulTest::sendCspOpenWriteTable(uint32_t vport, uint32_t file_id, uint32_t file_offset,
                                     uint32_t data_size, bool write_to_storage,
                                     bool write_to_hardware, bool initialize_with_zeros,
                                     bool force_open) {
@@ -666,21 +738,22 @@ void ZulTest::sendCspOpenWriteTable(uint32_t vport, uint32_t file_id, uint32_t f
   if (force_open) flags |= kForceOpen;
   CspCmd c(GET_OPCODE, kCspClassTable, kCspOpenWriteTableCmd);
   c.word(file_id).word(file_offset).word(data_size).byte(flags);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspReadTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
+bool ZulTest::sendCspReadTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
                                uint32_t read_size) {
   CspCmd c(GET_OPCODE, kCspClassTable, kCspReadWriteTable);
   c.word(file_id).word(byte_offset).word(read_size);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspWriteTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
+bool ZulTest::sendCspWriteTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
                                 uint32_t write_size, const uint8_t* data) {
   if (write_size > CSP_WRITE_TABLE_MAX_DATA || (data == nullptr && write_size > 0)) {
+    ++requests_refused;
     printLine(text(Msg::kWriteTableTooLong));
-    return;
+    return false;
   }
   uint8_t cmd[kCspWriteTableBuffer];
   putCspHead(cmd, SET_OPCODE, kCspClassTable, kCspReadWriteTable);
@@ -688,38 +761,41 @@ void ZulTest::sendCspWriteTable(uint32_t vport, uint32_t file_id, uint32_t byte_
   putBe32(cmd + 12, byte_offset);
   putBe32(cmd + 16, write_size);
   if (write_size > 0) std::memcpy(cmd + kCspWriteTableHead, data, write_size);
-  sendCspDebug(vport, cmd, kCspWriteTableHead + static_cast<int>(write_size));
+  return sendCspDebug(vport, cmd, kCspWriteTableHead + static_cast<int>(write_size));
 }
 
-void ZulTest::sendCspCloseWriteTable(uint32_t vport, uint32_t file_id, bool commit) {
+bool ZulTest::sendCspCloseWriteTable(uint32_t vport, uint32_t file_id, bool commit) {
   CspCmd c(SET_OPCODE, kCspClassTable, kCspCloseTableCmd);
   c.word(file_id).byte(commit ? kCloseCommit : kCloseDiscard);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspCloseReadTable(uint32_t vport, uint32_t file_id) {
+bool ZulTest::sendCspCloseReadTable(uint32_t vport, uint32_t file_id) {
   CspCmd c(SET_OPCODE, kCspClassTable, kCspCloseTableCmd);
   c.word(file_id).byte(kCloseRead);
-  sendCspDebug(vport, c.bytes, c.length);
+  return sendCspDebug(vport, c.bytes, c.length);
 }
 
-void ZulTest::sendCspClearScratchPad(uint32_t vport) {
-  sendCspOpenWriteTable(vport, kScratchpadFile, 0, kScratchpadSize, true, false, true, false);
-  sendCspCloseWriteTable(vport, kScratchpadFile, true);
+// A sequence stops at its first request that does not leave whole.
+bool ZulTest::sendCspClearScratchPad(uint32_t vport) {
+  return sendCspOpenWriteTable(vport, kScratchpadFile, 0, kScratchpadSize, true, false, true,
+                               false) &&
+         sendCspCloseWriteTable(vport, kScratchpadFile, true);
 }
 
-void ZulTest::sendCspReadScratchPad(uint32_t vport) {
-  sendCspOpenReadTable(vport, kScratchpadFile, kScratchpadSize);
-  sendCspReadTable(vport, kScratchpadFile, 0, kScratchpadSize);
-  sendCspCloseReadTable(vport, kScratchpadFile);
+bool ZulTest::sendCspReadScratchPad(uint32_t vport) {
+  return sendCspOpenReadTable(vport, kScratchpadFile, kScratchpadSize) &&
+         sendCspReadTable(vport, kScratchpadFile, 0, kScratchpadSize) &&
+         sendCspCloseReadTable(vport, kScratchpadFile);
 }
 
-void ZulTest::sendScomCommand(uint32_t vport, uint8_t operation, uint32_t sma_number,
+bool ZulTest::sendScomCommand(uint32_t vport, uint8_t operation, uint32_t sma_number,
                               uint32_t scom_address, uint64_t data, uint64_t mask) {
   static const uint32_t kChipOfSma[] = {2, 3, 6, 7, 8, 9, 12, 13};
   if (sma_number >= sizeof kChipOfSma / sizeof kChipOfSma[0]) {
+    ++requests_refused;
     printLine(text(Msg::kBadScomChip));
-    return;
+    return false;
   }
   uint8_t cmd[kScomRequestSize] = {};
   putCspHead(cmd, GET_OPCODE, kCspClassCec, kCspScom);
@@ -734,10 +810,10 @@ void ZulTest::sendScomCommand(uint32_t vport, uint8_t operation, uint32_t sma_nu
   putBe32(entry + 12, 0);
   putBe64(entry + 16, data);
   putBe64(entry + 24, mask);
-  sendCspDebug(vport, cmd, kScomRequestSize);
+  return sendCspDebug(vport, cmd, kScomRequestSize);
 }
 
-void ZulTest::sendBadBop() {
+bool ZulTest::sendBadBop() {
   HsMessage msg;
   msg.header[0] = 0xAB;
   msg.header[1] = 0xAB;
@@ -747,7 +823,7 @@ void ZulTest::sendBadBop() {
   msg.payload_len = 0;
   gettimeofday(&out_timestamp, nullptr);
   struct iovec one = {msg.header, static_cast<size_t>(msg.header_len)};
-  writeAll(fd, &one, 1);
+  return putRequest(&one, 1, false);
 }
 
 // --- Receive path ------------------------------------------------------------
@@ -797,12 +873,20 @@ void ZulTest::frameStaged() {
 }
 
 int ZulTest::packageMessages() {
+  if (connection_cut) return static_cast<int>(in_queue.size());
+  // One buffer's worth per call: a server that keeps sending cannot hold the
+  // caller here, and the queue holds at most the messages of one buffer.
+  size_t budget = sizeof recv_stage;
   for (;;) {
     frameStaged();
-    const ssize_t r = read(fd, recv_stage, sizeof recv_stage);
+    if (budget == 0) {
+      return in_queue.empty() ? ZUL_RECV_PENDING : static_cast<int>(in_queue.size());
+    }
+    const ssize_t r = read(fd, recv_stage, budget);
     if (r > 0) {
       stage_pos = 0;
       stage_len = static_cast<int>(r);
+      budget -= static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return static_cast<int>(in_queue.size());
@@ -897,7 +981,7 @@ void ZulTest::dumpJtagData(const uint8_t* payload, int length) {
 
 void ZulTest::autoAckDcaAsyncs() { auto_ack_dca = true; }
 
-void ZulTest::sendDcaAsyncAck(uint8_t seq_high, uint8_t seq_low, uint32_t vport, uint8_t cage) {
+bool ZulTest::sendDcaAsyncAck(uint8_t seq_high, uint8_t seq_low, uint32_t vport, uint8_t cage) {
   dca_async_ack_header.setVport(vport);
   dca_async_ack_header.cage_id = cage;
   dca_async_ack_payload.bpc_cageID = cage;
@@ -907,10 +991,8 @@ void ZulTest::sendDcaAsyncAck(uint8_t seq_high, uint8_t seq_low, uint32_t vport,
   putHsHeader(dca_async_ack_header, head);
   uint8_t body[kDcaAckSize];
   putJtagCmd(dca_async_ack_payload, body, sizeof body);
-  struct iovec part = {head, sizeof head};
-  writeAll(fd, &part, 1);
-  part = {body, sizeof body};
-  writeAll(fd, &part, 1);
+  const struct iovec parts[2] = {{head, sizeof head}, {body, sizeof body}};
+  return putRequest(parts, 2, true);
 }
 
 void ZulTest::printCageDecode(const uint8_t* p, int n) {

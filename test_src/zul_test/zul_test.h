@@ -78,81 +78,94 @@ class ZulTest {
 
   // Hardware-server requests. Each builds a fresh request, stamps
   // out_timestamp and writes the request whole: a short write on the
-  // non-blocking socket is completed as room appears, waiting at most 5
-  // seconds in all, so a request is never silently cut. Write failures
-  // (including a peer that has gone, which raises no SIGPIPE) are ignored;
-  // the receive path notices a closed connection.
-  void sendLocalBpaQuery();
-  void sendLocalCspQuery();
-  void sendGlobalBpaQuery();
-  void sendGlobalCspQuery();
-  void sendRemoteBpaQuery(uint32_t ip_address);
-  void sendRemoteCspQuery(uint32_t ip_address);
-  void sendVekMtmsQuery(uint32_t ip_address);
-  void sendRemoteQuery(uint8_t minor, uint32_t ip_address);
-  void sendVportQuery(uint8_t minor);
-  void sendGlobalIPQuery();
-  void sendZulRegistrationRequest(uint32_t ip_address, uint64_t time_stamp);
-  void sendElRegistrationRequest(uint32_t ip_address, uint64_t time_stamp);
-  void sendRegistrationMaskRequest(uint32_t ip_address, uint64_t time_stamp, uint32_t reg_mask);
+  // non-blocking socket is completed as room appears, waiting at most
+  // write_wait_ms in all.
+  //
+  // Every send operation returns true iff its request (each request of a
+  // sequence) left whole. A request the server does not take in time is
+  // never cut silently: when none of it left, one line says so and the
+  // connection stays usable; when part of it left, one line says so and the
+  // connection is shut down (connection_cut), since the stream can no longer
+  // be framed. Either way it counts in requests_refused. A write error (no
+  // connection, a peer that has gone, which raises no SIGPIPE) is silent and
+  // returns false: the receive path reports the closed connection.
+  bool sendLocalBpaQuery();
+  bool sendLocalCspQuery();
+  bool sendGlobalBpaQuery();
+  bool sendGlobalCspQuery();
+  bool sendRemoteBpaQuery(uint32_t ip_address);
+  bool sendRemoteCspQuery(uint32_t ip_address);
+  bool sendVekMtmsQuery(uint32_t ip_address);
+  bool sendRemoteQuery(uint8_t minor, uint32_t ip_address);
+  bool sendVportQuery(uint8_t minor);
+  bool sendGlobalIPQuery();
+  bool sendZulRegistrationRequest(uint32_t ip_address, uint64_t time_stamp);
+  bool sendElRegistrationRequest(uint32_t ip_address, uint64_t time_stamp);
+  bool sendRegistrationMaskRequest(uint32_t ip_address, uint64_t time_stamp, uint32_t reg_mask);
 
   // Pass-through carriers: announce the bytes ("Sending BPA Command: " /
   // "Sending CSP Command: ") and send them behind a pass-through header.
   // REQUIRES: buffer holds length bytes. A length outside
   // 0..ZUL_MAX_PASS_THROUGH_LENGTH is refused with a message; nothing is sent.
-  void sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length);
-  void sendCspDebug(uint32_t vport, const uint8_t* buffer, int length);
+  // Such refusals of invalid values count in requests_refused too.
+  bool sendBpaDebug(uint32_t vport, const uint8_t* buffer, int length);
+  bool sendCspDebug(uint32_t vport, const uint8_t* buffer, int length);
 
   // BPA commands.
-  void sendBpaNop(uint32_t vport);
-  void sendBpaSetFrame(uint32_t vport, uint16_t frame);
-  void sendBpaGetFrame(uint32_t vport);
-  void sendBpaSetMtms(uint32_t vport, std::string mtms);
-  void sendBpaGetMtms(uint32_t vport);
-  void sendJtagCommand(uint32_t vport, bool write_request, uint8_t cage_number, uint8_t chip_mask,
+  bool sendBpaNop(uint32_t vport);
+  bool sendBpaSetFrame(uint32_t vport, uint16_t frame);
+  bool sendBpaGetFrame(uint32_t vport);
+  bool sendBpaSetMtms(uint32_t vport, std::string mtms);
+  bool sendBpaGetMtms(uint32_t vport);
+  bool sendJtagCommand(uint32_t vport, bool write_request, uint8_t cage_number, uint8_t chip_mask,
                        uint16_t jtag_address, uint32_t data);
 
   // CSP commands.
-  void sendCspCecName(uint32_t vport);
-  void sendCspCecMtms(uint32_t vport);
-  void sendCspGetCage(uint32_t vport);
-  void sendCspDumpTrace(uint32_t vport);
-  void sendCspSetFrame(uint32_t vport, uint16_t frame);
-  void sendCspGetFrame(uint32_t vport);
-  void sendCspOpenUpdateWindow(uint32_t vport, uint16_t seconds);
-  void sendCspCloseUpdateWindow(uint32_t vport);
-  void sendCspOpenReadTable(uint32_t vport, uint32_t file_id, uint32_t file_size);
-  void sendCspOpenWriteTable(uint32_t vport, uint32_t file_id, uint32_t file_offset,
+  bool sendCspCecName(uint32_t vport);
+  bool sendCspCecMtms(uint32_t vport);
+  bool sendCspGetCage(uint32_t vport);
+  bool sendCspDumpTrace(uint32_t vport);
+  bool sendCspSetFrame(uint32_t vport, uint16_t frame);
+  bool sendCspGetFrame(uint32_t vport);
+  bool sendCspOpenUpdateWindow(uint32_t vport, uint16_t seconds);
+  bool sendCspCloseUpdateWindow(uint32_t vport);
+  bool sendCspOpenReadTable(uint32_t vport, uint32_t file_id, uint32_t file_size);
+  bool sendCspOpenWriteTable(uint32_t vport, uint32_t file_id, uint32_t file_offset,
                              uint32_t data_size, bool write_to_storage, bool write_to_hardware,
                              bool initialize_with_zeros, bool force_open);
-  void sendCspReadTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset, uint32_t read_size);
+  bool sendCspReadTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset, uint32_t read_size);
   // REQUIRES: data holds write_size bytes. A write_size above
   // CSP_WRITE_TABLE_MAX_DATA is refused with a message; nothing is sent.
-  void sendCspWriteTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
+  bool sendCspWriteTable(uint32_t vport, uint32_t file_id, uint32_t byte_offset,
                          uint32_t write_size, const uint8_t* data);
-  void sendCspCloseWriteTable(uint32_t vport, uint32_t file_id, bool commit);
-  void sendCspCloseReadTable(uint32_t vport, uint32_t file_id);
-  // Two requests: open write table 7 (64 bytes, storage + zeros), close with commit.
-  void sendCspClearScratchPad(uint32_t vport);
+  bool sendCspCloseWriteTable(uint32_t vport, uint32_t file_id, bool commit);
+  bool sendCspCloseReadTable(uint32_t vport, uint32_t file_id);
+  // Two requests: open write table 7 (64 bytes, storage + zeros), close with
+  // commit. A sequence stops at its first request that does not leave whole.
+  bool sendCspClearScratchPad(uint32_t vport);
   // Three requests: open read table 7, read its 64 bytes, close it.
-  void sendCspReadScratchPad(uint32_t vport);
+  bool sendCspReadScratchPad(uint32_t vport);
   // operation: 0 read, 1 write, 2 write under mask. An sma_number above 7 is
   // refused with a message; nothing is sent.
-  void sendScomCommand(uint32_t vport, uint8_t operation, uint32_t sma_number,
+  bool sendScomCommand(uint32_t vport, uint8_t operation, uint32_t sma_number,
                        uint32_t scom_address, uint64_t data, uint64_t mask);
 
   // Four bytes AB AB AB AC with one plain write. Prints nothing.
-  void sendBadBop();
+  bool sendBadBop();
 
-  // Reads what the socket has and cuts it into complete messages appended to
-  // in_queue. Returns the number of messages queued (> 0), 0 when none is
+  // Reads what the socket has, at most one receive buffer's worth (16384
+  // bytes) per call, and cuts it into complete messages appended to
+  // in_queue; more waiting data is left for the next call, so the caller
+  // gets back to its other inputs and the queue stays small however long a
+  // burst lasts. Returns the number of messages queued (> 0), 0 when none is
   // queued and the server has closed the connection, -1 on a socket error
   // (errno kept), ZUL_RECV_PENDING when none is queued yet but the
   // connection is open. Partial headers and payloads are kept and completed
   // by later calls. A header whose length exceeds the 2000-byte payload area
   // keeps the first 2000 bytes and the rest is read and dropped, so the
   // stream stays framed; the header's length field still tells the true
-  // size, and the decoder reports the cut.
+  // size, and the decoder reports the cut. After connection_cut, returns the
+  // number queued without reading (0, "closed", once the queue is empty).
   int packageMessages();
 
   // Removes and returns the oldest queued message. On an empty queue returns
@@ -173,7 +186,27 @@ class ZulTest {
 
   void autoAckDcaAsyncs();
   // Two writes: the 30-byte header, then the first 17 bytes of the payload.
-  void sendDcaAsyncAck(uint8_t seq_high, uint8_t seq_low, uint32_t vport, uint8_t cage);
+  // Sent whole or refused like a request.
+  bool sendDcaAsyncAck(uint8_t seq_high, uint8_t seq_low, uint32_t vport, uint8_t cage);
+
+  // Counts of requests since construction, for telling whether a command
+  // put anything on the wire.
+  struct SendMark {
+    uint64_t sent;
+    uint64_t refused;
+  };
+  SendMark sendMark() const { return {requests_sent, requests_refused}; }
+  // True when, since `mark`, a request was refused and none left whole: the
+  // command sent nothing, so no reply is to be expected for it.
+  bool refusedSince(const SendMark& mark) const;
+
+  // How long one request may wait in all for room in the socket buffer.
+  int write_wait_ms;
+  // Requests (and acknowledgements) that left whole / were refused as above.
+  uint64_t requests_sent;
+  uint64_t requests_refused;
+  // A request was cut: the socket is shut down and nothing more is sent.
+  bool connection_cut;
 
   // Fields, in the order of the design. Public so the front end and tests can
   // inspect them; only the operations above change them.
@@ -222,9 +255,13 @@ class ZulTest {
   int stage_pos;
   int stage_len;
 
+  // Puts one request on the wire whole or refuses it as described above:
+  // entries written by gathered writes, or each entry by its own writes
+  // when `separate`.
+  bool putRequest(const struct iovec* entries, int count, bool separate);
   // Stamps out_timestamp, then writes entries 0 and 1 of outgoing_packet.
-  void sendOutgoing();
-  void sendPassThrough(const char* announcement, const uint8_t* buffer, int length);
+  bool sendOutgoing();
+  bool sendPassThrough(const char* announcement, const uint8_t* buffer, int length);
   void printCageDecode(const uint8_t* p, int n);
   void printScratchpad(const uint8_t* p, int n);
   void printDcaAsync(const HsMessage& msg, const uint8_t* p, int n);

@@ -147,7 +147,11 @@ TEST_F(ClientReceiveTest, OversizeSplitAcrossArrivals) {
   size_t from = 0;
   for (size_t to : cuts) {
     serve(Bytes(big.begin() + from, big.begin() + to));
-    const int r = client_.packageMessages();
+    // One call takes at most one receive buffer's worth (16384 bytes).
+    int r = ZUL_RECV_PENDING;
+    for (size_t left = to - from + 16384; left >= 16384 && r == ZUL_RECV_PENDING; left -= 16384) {
+      r = client_.packageMessages();
+    }
     EXPECT_EQ(to == big.size() ? 1 : ZUL_RECV_PENDING, r) << "after " << to << " bytes";
     from = to;
   }

@@ -202,6 +202,8 @@ TEST_P(ClientSendTest, WireBytesAndAnnouncement) {
   EXPECT_EQ(toHex(c.wire), toHex(sent())) << c.name;
   EXPECT_EQ(c.printed, cap.take()) << c.name;
   EXPECT_NE(0, client_.out_timestamp.tv_sec) << c.name << ": the send time is recorded";
+  EXPECT_EQ(0u, client_.requests_refused) << c.name;
+  EXPECT_EQ(1u, client_.requests_sent) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ClientSendTest, ::testing::ValuesIn(sendCases()),
@@ -247,6 +249,9 @@ TEST_P(ClientRefusedTest, NothingSent) {
   EXPECT_EQ(c.printed, cap.take()) << c.name;
   EXPECT_TRUE(sent().empty()) << c.name;
   EXPECT_EQ(0, client_.out_timestamp.tv_sec) << c.name;
+  // Counted as refused, so the interpreter does not wait for a reply.
+  EXPECT_EQ(1u, client_.requests_refused) << c.name;
+  EXPECT_EQ(0u, client_.requests_sent) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -332,6 +332,71 @@ TEST_F(FileOpsTest, RandomWrite) {
   fclose(f);
 }
 
+// Positions are reported in 32 bits. On a sparse 5 GiB file, places past
+// 0xFFFFFFFF fail with EOVERFLOW instead of reporting a wrapped position, and
+// a transfer that would carry the position past it stops at 0xFFFFFFFF.
+TEST_F(FileOpsTest, RandomIoPositionsPastFourGiB) {
+  constexpr off_t kSize = 5ll << 30;
+  constexpr int32_t kToLast = -static_cast<int32_t>(kSize - 0xFFFFFFFFll);  // from the end
+  {
+    const int fd = open(Path("big").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, kSize));
+    close(fd);
+  }
+  FILE* f = nullptr;
+  uint32_t comprc = 777;
+  ASSERT_EQ(0u, xdfc_search_file_open2(Bang("big").c_str(), "r+", &f, &comprc));
+  const struct {
+    const char* what;
+    bool write;
+    uint32_t ref;
+    int32_t offset;
+    uint32_t length;
+    uint32_t src;
+    uint32_t comprc;
+    uint32_t moved;
+    uint32_t new_pos;  // 4242 when it must be left as it was
+  } cases[] = {
+      {"read 50 before the end", false, 2, -50, 10, 2, EOVERFLOW, 0, 4242},
+      {"write 50 before the end", true, 2, -50, 10, 2, EOVERFLOW, 0, 4242},
+      {"read at the end", false, 2, 0, 1, 2, EOVERFLOW, 0, 4242},
+      {"read across the last position", false, 2, kToLast - 10, 100, 0, 0, 10, 0xFFFFFFFFu},
+      {"write across the last position", true, 2, kToLast - 2, 8, 0, 0, 2, 0xFFFFFFFFu},
+      {"nothing more from the last position", false, 1, 0, 1, 2, EOVERFLOW, 0, 4242},
+      {"an empty read at the last position", false, 1, 0, 0, 0, 0, 0, 0xFFFFFFFFu},
+      {"read below 4 GiB still works", false, 0, 1000, 16, 0, 0, 16, 1016},
+  };
+  for (const auto& c : cases) {
+    char buf[128] = {};
+    uint32_t moved = 99, pos = 4242;
+    comprc = 777;
+    dfc_test::Mark();
+    const uint32_t src =
+        c.write ? xdfc_random_write(f, "wxyzWXYZ", c.length, c.ref, c.offset, &moved, &pos, &comprc)
+                : xdfc_random_read(f, buf, c.length, c.ref, c.offset, &moved, &pos, &comprc);
+    EXPECT_EQ(c.src, src) << c.what;
+    EXPECT_EQ(c.comprc, comprc) << c.what;
+    EXPECT_EQ(c.moved, moved) << c.what;
+    EXPECT_EQ(c.new_pos, pos) << c.what;
+    if (c.comprc == EOVERFLOW) {
+      const std::string text = c.write ? "XDFCRW F: SetFilePtr error, errno is 75"
+                                       : "XDFCRR F: SetFilePtr error, errno is 75";
+      EXPECT_TRUE(HasTrace(TracesSinceMark(), text)) << c.what << "\n" << Join(TracesSinceMark());
+    }
+  }
+  EXPECT_EQ(0u, xdfc_close_file(f, &comprc));
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("big").c_str(), &st));
+  EXPECT_EQ(kSize, st.st_size) << "a refused write must not extend the file";
+  // The write across the last position put exactly its first two bytes there.
+  const int fd = open(Path("big").c_str(), O_RDONLY);
+  char tail[4] = {};
+  EXPECT_EQ(4, pread(fd, tail, sizeof tail, 0xFFFFFFFFll - 2));
+  close(fd);
+  EXPECT_EQ(std::string("wx\0\0", 4), std::string(tail, 4));
+}
+
 // ---- Delete ----------------------------------------------------------------
 
 TEST_F(FileOpsTest, Delete) {

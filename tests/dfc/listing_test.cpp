@@ -2,6 +2,7 @@
 // files, and the in-memory name list.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,6 +115,43 @@ TEST_F(ListingTest, CountLineWidths) {
     const std::string got = ReadFile(listing_);
     EXPECT_EQ(CountLine(n), got.substr(0, 8)) << n;
     EXPECT_EQ(8 + n * 78, got.size()) << n;
+  }
+}
+
+// The size field holds ten digits: sparse files around 10^10 bytes show
+// their size up to 9999999999 and that value beyond it, never their last
+// ten digits.
+TEST_F(ListingTest, SizeFieldSaturates) {
+  const struct {
+    const char* name;
+    off_t size;
+    const char* field;
+  } cases[] = {
+      {"a_ten_digits", 9999999999ll, "9999999999 "},
+      {"b_eleven_digits", 10000000000ll, "9999999999 "},
+      {"c_twelve_thousand_million", 12345678901ll, "9999999999 "},
+      {"d_small", 1234, "      1234 "},
+  };
+  for (const auto& c : cases) {
+    const int fd = open((dir_ / c.name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, c.size)) << c.name;
+    close(fd);
+  }
+  uint32_t comprc = 777;
+  ASSERT_EQ(0u, xdfc_list_file((dir_.path() + "/*").c_str(), ("!" + listing_).c_str(), &comprc));
+  const std::string got = ReadFile(listing_);
+  ASSERT_EQ(8u + 4 * 78, got.size());
+  for (const auto& c : cases) {
+    bool found = false;
+    for (size_t at = 8; at + 78 <= got.size(); at += 78) {
+      const std::string record = got.substr(at, 78);
+      if (record.compare(0, strlen(c.name), c.name) != 0) continue;
+      found = true;
+      EXPECT_EQ(c.field, record.substr(49, 11)) << c.name;
+      EXPECT_EQ('\n', record.back()) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
   }
 }
 
