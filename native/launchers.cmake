@@ -7,14 +7,22 @@ endif()
 
 add_library(zul_launcher STATIC
   ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secure_env.cpp)
 target_include_directories(zul_launcher PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zul_launcher PUBLIC vobddfc vobdtrac)
+target_compile_definitions(zul_launcher PRIVATE ZUL_CONSOLE_DIR="${ZUL_CONSOLE_DIR}")
 
 set(ZUL_LAUNCHERS savewrap loadwrap svcwrap)
 foreach(prog IN LISTS ZUL_LAUNCHERS)
   add_executable(${prog} ${CMAKE_CURRENT_LIST_DIR}/${prog}.cpp)
   target_link_libraries(${prog} PRIVATE zul_launcher)
+  # The C++ runtime is linked in, so that a start loads no shared C++
+  # libraries as user 0 and spends no time relocating them. The sanitizer
+  # runtimes expect the shared one.
+  if(NOT ZUL_SANITIZE AND NOT ZUL_FUZZ)
+    target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endforeach()
 
 include(GNUInstallDirs)
