@@ -4,12 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -94,6 +96,9 @@ std::string Printable(const std::string& text, size_t max_shown = 160) {
 int Fail(const Identity& id, Failure failure, const std::string& subject,
          const std::string& detail = "") {
   xtr_trace(id.failure_trace);
+  // Standard error may be a file the caller limited to size 0; the refusal
+  // must still end with its status, not with SIGXFSZ. Nothing runs after.
+  signal(SIGXFSZ, SIG_IGN);
   const FailureInfo& info = InfoOf(failure);
   const std::string shown = Printable(subject);
   if (!detail.empty()) {
@@ -165,7 +170,27 @@ std::string RulesFilePath() { return std::string(ZUL_CONSOLE_DIR) + XDFC_RULES_F
 
 bool OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+      // In secure execution the C library has already put what the caller
+      // closed on /dev/full (0, write-only) or /dev/null (1 and 2,
+      // read-only), so that every use fails; the command gets /dev/null
+      // that it can use instead.
+      struct stat st;
+      const int access = flags & O_ACCMODE;
+      const bool unusable = fd == 0 ? access == O_WRONLY : access == O_RDONLY;
+      if (!unusable || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 1 ||
+          (minor(st.st_rdev) != 3 && minor(st.st_rdev) != 7)) {
+        continue;
+      }
+      const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) return false;
+      const bool ok = dup2(null_fd, fd) == fd;
+      close(null_fd);
+      if (!ok) return false;
+      continue;
+    }
+    if (errno != EBADF) continue;
     // The lowest free number is fd itself, since those below it are open.
     const int opened = open("/dev/null", O_RDWR);
     if (opened != fd) {
