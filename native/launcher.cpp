@@ -135,9 +135,23 @@ int RealExec(const char* path, char* const argv[], char* const envp[]) {
   return execve(path, argv, envp);
 }
 bool RealSecureExecution() { return getauxval(AT_SECURE) != 0; }
+// Only the local account file is read: the launchers are linked statically,
+// and a static program that asked the name services would load their shared
+// modules as user 0, from whatever C library version is installed by then.
 const char* RealUserName(uid_t uid) {
-  const struct passwd* pw = getpwuid(uid);
-  return pw != nullptr ? pw->pw_name : nullptr;
+  static std::string name;
+  FILE* accounts = fopen("/etc/passwd", "re");
+  if (accounts == nullptr) return nullptr;
+  bool found = false;
+  while (const struct passwd* pw = fgetpwent(accounts)) {
+    if (pw->pw_uid == uid) {
+      name = pw->pw_name;
+      found = true;
+      break;
+    }
+  }
+  fclose(accounts);
+  return found ? name.c_str() : nullptr;
 }
 
 // Marks every descriptor above 2 close-on-exec rather than closing it, so

@@ -17,11 +17,13 @@ set(ZUL_LAUNCHERS savewrap loadwrap svcwrap)
 foreach(prog IN LISTS ZUL_LAUNCHERS)
   add_executable(${prog} ${CMAKE_CURRENT_LIST_DIR}/${prog}.cpp)
   target_link_libraries(${prog} PRIVATE zul_launcher)
-  # The C++ runtime is linked in, so that a start loads no shared C++
-  # libraries as user 0 and spends no time relocating them. The sanitizer
-  # runtimes expect the shared one.
-  if(NOT ZUL_SANITIZE AND NOT ZUL_FUZZ)
+  # Fully static: a start loads no shared library as user 0 and spends no
+  # time in the dynamic loader. The sanitizer runtimes need dynamic linking;
+  # there the C++ runtime at least is linked in.
+  if(ZUL_SANITIZE OR ZUL_FUZZ)
     target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
+  else()
+    target_link_options(${prog} PRIVATE -static)
   endif()
 endforeach()
 
