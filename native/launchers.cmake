@@ -66,8 +66,14 @@ install(CODE "
 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/vobddfc.trm
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-foreach(page savewrap.8 loadwrap.8 svcwrap.8)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${page})
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-  endif()
-endforeach()
+# One page documents all three launchers. loadwrap.8 and svcwrap.8 are
+# symbolic links to it, in the source tree as in the installed manual.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/savewrap.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(CODE "
+  foreach(page loadwrap.8 svcwrap.8)
+    set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man8/\${page}\")
+    message(STATUS \"Installing: \${link} -> savewrap.8\")
+    file(REMOVE \"\${link}\")
+    file(CREATE_LINK savewrap.8 \"\${link}\" SYMBOLIC)
+  endforeach()
+")

@@ -21,6 +21,20 @@ for p in savewrap loadwrap svcwrap; do
   [ "$got" = "0:0 4755" ] || { echo "bin/$p is $got, want 0:0 4755"; exit 1; }
 done
 find "$tmp/root/share" -name vobddfc.trm | grep -q . || { echo "no example rules file"; exit 1; }
+# One page for the three launchers; the other two names link to it.
+man8=$(dirname "$(find "$tmp/root/share" -name savewrap.8)")
+[ -f "$man8/savewrap.8" ] && [ ! -L "$man8/savewrap.8" ] || { echo "no savewrap.8 page"; exit 1; }
+for p in loadwrap svcwrap; do
+  [ "$(readlink "$man8/$p.8")" = savewrap.8 ] || { echo "$p.8 is no link to savewrap.8"; exit 1; }
+done
+# Each page opens as a local file, installed and in the source tree.
+if command -v man >/dev/null 2>&1; then
+  src=$(cd "$(dirname "$0")/../../native" && pwd)
+  for page in "$man8"/*.8 "$src"/savewrap.8 "$src"/loadwrap.8 "$src"/svcwrap.8; do
+    MANWIDTH=80 man -l "$page" 2>"$tmp/man.err" | grep -q "savewrap, loadwrap, svcwrap" ||
+      { echo "man -l $page does not show the page"; cat "$tmp/man.err"; exit 1; }
+  done
+fi
 
 mkdir "$tmp/user"
 chown 65534:65534 "$tmp/user"
