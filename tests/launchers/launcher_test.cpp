@@ -16,6 +16,7 @@
 #include "console_sandbox.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "launcher_trust.h"
 #include "vobdtrac.h"
 
 namespace cs = console_sandbox;
@@ -672,6 +673,56 @@ TEST_F(LauncherTest, WithoutSetUserIdNothingRuns) {
       LaunchExactly(dir_ + "sbin/plain/svcwrap", {"svcwrap", "daemon"}, {}, cs::kNobody, dir_);
   ExpectRefused(kSvcwrap, run, 126);
   EXPECT_THAT(run.err, HasSubstr("user 0"));
+}
+
+}  // namespace
+
+namespace {
+
+// The walk itself, on a console directory of known owners and modes.
+struct WalkCase {
+  const char* what;
+  std::string path;
+  launcher::Trust trust;
+  std::string at;  // the path the finding names
+  std::string why;
+};
+
+TEST_F(LauncherTest, TrustWalkFollowsLinksOnlyThroughTrustedDirectories) {
+  using launcher::Trust;
+  ASSERT_TRUE(cs::MakeDirs(dir_ + "real", 0755));
+  InstallCommand("real/", "cmd");
+  ASSERT_EQ(0, symlink("../real/cmd", (dir_ + "bin/relative").c_str()));
+  ASSERT_EQ(0, symlink((dir_ + "real/cmd").c_str(), (dir_ + "bin/absolute").c_str()));
+  ASSERT_EQ(0, symlink("real", (dir_ + "linkdir").c_str()));
+  ASSERT_EQ(0, symlink("loop2", (dir_ + "bin/loop1").c_str()));
+  ASSERT_EQ(0, symlink("loop1", (dir_ + "bin/loop2").c_str()));
+  ASSERT_TRUE(cs::MakeDirs(dir_ + "open", 0777));
+  ASSERT_EQ(0, symlink((dir_ + "real/cmd").c_str(), (dir_ + "open/tocmd").c_str()));
+  const WalkCase cases[] = {
+      {"plain file", dir_ + "bin/backup", Trust::kTrusted, dir_ + "bin/backup", ""},
+      {"relative link", dir_ + "bin/relative", Trust::kTrusted, dir_ + "real/cmd", ""},
+      {"absolute link", dir_ + "bin/absolute", Trust::kTrusted, dir_ + "real/cmd", ""},
+      {"linked directory", dir_ + "linkdir/cmd", Trust::kTrusted, dir_ + "real/cmd", ""},
+      {"dot and dot-dot", dir_ + "bin/./../real/cmd", Trust::kTrusted, dir_ + "real/cmd", ""},
+      {"link in a directory others can write", dir_ + "open/tocmd", Trust::kUntrusted,
+       dir_ + "open", "is writable by others"},
+      {"directory at the end", dir_ + "bin", Trust::kUntrusted, dir_ + "bin",
+       "is not a regular file"},
+      {"missing directory", dir_ + "nodir/cmd", Trust::kMissing, dir_ + "nodir", ""},
+      {"file used as a directory", dir_ + "bin/backup/x", Trust::kMissing, dir_ + "bin/backup", ""},
+      {"link loop", dir_ + "bin/loop1", Trust::kError, dir_ + "bin/loop1", ""},
+      {"relative path", "bin/backup", Trust::kError, "bin/backup", ""},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const launcher::TrustResult found = launcher::CheckTrustedFile(c.path);
+    EXPECT_EQ(static_cast<int>(c.trust), static_cast<int>(found.trust));
+    if (c.trust != Trust::kError) {
+      EXPECT_EQ(c.at, found.path);
+    }
+    EXPECT_EQ(c.why, found.why);
+  }
 }
 
 }  // namespace
