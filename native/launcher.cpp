@@ -1,9 +1,18 @@
 #include "launcher.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +22,10 @@
 #include "vobddfc.h"
 #include "vobdtrac.h"
 
+#ifndef ZUL_CONSOLE_DIR
+#error "ZUL_CONSOLE_DIR must name the console directory of the file services"
+#endif
+
 namespace launcher {
 namespace {
 
@@ -20,14 +33,17 @@ namespace {
 // status and one text for standard error.
 enum class Failure {
   kNotPlainName,
+  kNoRulesFile,
   kNoRule,
+  kRulesUntrusted,
   kRulesTooLarge,
   kRulesUnusable,
   kNoAbsoluteDirectory,
   kPathTooLong,
+  kCommandMissing,
+  kCommandUntrusted,
   kSetUid,
-  kExecNotFound,
-  kExecFailed,
+  kCannotRun,
 };
 
 struct FailureInfo {
@@ -38,15 +54,18 @@ struct FailureInfo {
 
 constexpr FailureInfo kFailures[] = {
     {Failure::kNotPlainName, kStatusCannotRun, "the command must be a plain file name"},
-    {Failure::kNoRule, kStatusNotFound, "no rule names this command, or there is no rules file"},
+    {Failure::kNoRulesFile, kStatusNotFound, "no rules file"},
+    {Failure::kNoRule, kStatusNotFound, "no rule for this name"},
+    {Failure::kRulesUntrusted, kStatusCannotRun, "rules file not trusted"},
     {Failure::kRulesTooLarge, kStatusCannotRun, "the rules file is too large"},
-    {Failure::kRulesUnusable, kStatusCannotRun, "cannot use the rules file"},
+    {Failure::kRulesUnusable, kStatusCannotRun, "cannot read the rules file"},
     {Failure::kNoAbsoluteDirectory, kStatusCannotRun,
      "the rule for this command gives no absolute directory"},
     {Failure::kPathTooLong, kStatusCannotRun, "directory and command name exceed 132 characters"},
+    {Failure::kCommandMissing, kStatusNotFound, "command missing"},
+    {Failure::kCommandUntrusted, kStatusCannotRun, "command file or directory not trusted"},
     {Failure::kSetUid, kStatusCannotRun, "cannot switch to user 0"},
-    {Failure::kExecNotFound, kStatusNotFound, "cannot execute"},
-    {Failure::kExecFailed, kStatusCannotRun, "cannot execute"},
+    {Failure::kCannotRun, kStatusCannotRun, "cannot run"},
 };
 
 const FailureInfo& InfoOf(Failure failure) {
@@ -56,34 +75,56 @@ const FailureInfo& InfoOf(Failure failure) {
   return kFailures[0];  // not reached: every Failure has a row
 }
 
-// The caller chooses the command name, so it is shown with control
-// characters masked and cut to a sensible length.
-std::string Printable(const char* text) {
-  constexpr size_t kMaxShown = 160;
+// The caller chooses the command name (and may reach the directory names),
+// so texts are shown with control characters masked and cut to a sensible
+// length.
+std::string Printable(const std::string& text, size_t max_shown = 160) {
   std::string shown;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (shown.size() == kMaxShown) {
+  for (const char ch : text) {
+    if (shown.size() == max_shown) {
       shown += "...";
       break;
     }
-    const unsigned char c = static_cast<unsigned char>(*p);
-    shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    const unsigned char c = static_cast<unsigned char>(ch);
+    shown += (c < 0x20 || c >= 0x7f) ? '?' : ch;
   }
   return shown;
 }
 
-// Traces the failure line, prints the reason and yields the status.
-int Fail(const Identity& id, Failure failure, const char* subject, int error) {
+// Traces the failure line, prints "<launcher>: '<subject>': <text>[: <detail>]"
+// and yields the status.
+int Fail(const Identity& id, Failure failure, const std::string& subject,
+         const std::string& detail = "") {
   xtr_trace(id.failure_trace);
+  // Standard error may be a file the caller limited to size 0; the refusal
+  // must still end with its status, not with SIGXFSZ. Nothing runs after.
+  signal(SIGXFSZ, SIG_IGN);
   const FailureInfo& info = InfoOf(failure);
   const std::string shown = Printable(subject);
-  if (error != 0) {
-    fprintf(stderr, "%s: '%s': %s: %s\n", id.name, shown.c_str(), info.text, strerror(error));
+  if (!detail.empty()) {
+    const std::string shown_detail = Printable(detail, 600);
+    fprintf(stderr, "%s: '%s': %s: %s\n", id.name, shown.c_str(), info.text, shown_detail.c_str());
   } else {
     fprintf(stderr, "%s: '%s': %s\n", id.name, shown.c_str(), info.text);
   }
   fflush(stderr);
   return info.status;
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Why a trust finding other than kTrusted refuses, for the message.
+std::string Explain(const TrustResult& found, const std::string& checked) {
+  switch (found.trust) {
+    case Trust::kUntrusted:
+      return Quoted(found.path) + " " + found.why;
+    case Trust::kMissing:
+      return found.path == checked ? "" : Quoted(found.path) + " does not exist";
+    case Trust::kError:
+    case Trust::kTrusted:
+      break;
+  }
+  return Quoted(found.path) + ": " + strerror(found.error);
 }
 
 uint32_t RealQuery(const char* name, char* path, uint32_t* comprc) {
@@ -93,16 +134,104 @@ int RealSetUid(uid_t uid) { return setuid(uid); }
 int RealExec(const char* path, char* const argv[], char* const envp[]) {
   return execve(path, argv, envp);
 }
-bool RealFileExists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
+bool RealSecureExecution() { return getauxval(AT_SECURE) != 0; }
+// Only the local account file is read: the launchers are linked statically,
+// and a static program that asked the name services would load their shared
+// modules as user 0, from whatever C library version is installed by then.
+const char* RealUserName(uid_t uid) {
+  static std::string name;
+  FILE* accounts = fopen("/etc/passwd", "re");
+  if (accounts == nullptr) return nullptr;
+  bool found = false;
+  while (const struct passwd* pw = fgetpwent(accounts)) {
+    if (pw->pw_uid == uid) {
+      name = pw->pw_name;
+      found = true;
+      break;
+    }
+  }
+  fclose(accounts);
+  return found ? name.c_str() : nullptr;
 }
 
-constexpr SystemOps kRealSystem = {RealQuery, RealSetUid, RealExec, RealFileExists};
+// Marks every descriptor above 2 close-on-exec rather than closing it, so
+// that the launcher can still report should the execution fail.
+bool KeepDescriptorsFromCommand() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (const struct dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == dirfd(dir)) continue;
+    const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0) ok = false;
+  }
+  closedir(dir);
+  return ok;
+}
+
+constexpr SystemOps kRealSystem = {RealQuery,        RealSetUid,          RealExec,
+                                   CheckTrustedFile, RealSecureExecution, PrepareProcess,
+                                   RealUserName};
 
 }  // namespace
 
 const SystemOps& RealSystem() { return kRealSystem; }
+
+std::string RulesFilePath() { return std::string(ZUL_CONSOLE_DIR) + XDFC_RULES_FILE; }
+
+bool OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+      // In secure execution the C library has already put what the caller
+      // closed on /dev/full (0, write-only) or /dev/null (1 and 2,
+      // read-only), so that every use fails; the command gets /dev/null
+      // that it can use instead.
+      struct stat st;
+      const int access = flags & O_ACCMODE;
+      const bool unusable = fd == 0 ? access == O_WRONLY : access == O_RDONLY;
+      if (!unusable || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 1 ||
+          (minor(st.st_rdev) != 3 && minor(st.st_rdev) != 7)) {
+        continue;
+      }
+      const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) return false;
+      const bool ok = dup2(null_fd, fd) == fd;
+      close(null_fd);
+      if (!ok) return false;
+      continue;
+    }
+    if (errno != EBADF) continue;
+    // The lowest free number is fd itself, since those below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* PrepareProcess() {
+  // A caller's umask 000 would leave what the command creates writable by
+  // everyone; its own bits are kept, 022 is only added.
+  const mode_t mask = umask(022);
+  umask(mask | 022);
+  // Cut short by SIGXFSZ or SIGXCPU, a root command would leave half-written
+  // files behind; so would a pending timer signal.
+  const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) return "cannot lift the file-size limit";
+  if (setrlimit(RLIMIT_CPU, &unlimited) != 0) return "cannot lift the CPU-time limit";
+  const struct itimerval stopped = {};
+  for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
+    if (setitimer(timer, &stopped, nullptr) != 0) return "cannot stop the interval timers";
+  }
+  if (!KeepDescriptorsFromCommand()) return "cannot close the inherited descriptors";
+  return nullptr;
+}
 
 bool IsPlainName(const char* name) {
   if (name == nullptr || name[0] == '\0') return false;
@@ -121,6 +250,9 @@ bool BuildProgramPath(const char* dir, const char* name, char* program) {
 }
 
 int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps& ops) {
+  // Before anything is opened: a file opened as descriptor 1 or 2 would
+  // receive the launcher's messages and, later, the command's output.
+  const bool standard_open = OpenStandardDescriptors();
   xtr_trace(id.entry_trace);
 
   // With argc below 2 there is no argv[1] to read: for an empty vector it
@@ -131,42 +263,89 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
     return kStatusUsage;
   }
   const char* name = argv[1];
-  if (!IsPlainName(name)) return Fail(id, Failure::kNotPlainName, name, 0);
+  if (!standard_open) {
+    return Fail(id, Failure::kCannotRun, name, "cannot open /dev/null for descriptors 0 to 2");
+  }
+  if (!IsPlainName(name)) return Fail(id, Failure::kNotPlainName, name);
 
   // Unless the caller is user 0 this runs in secure execution, where the file
-  // services read only the rules file of the console directory.
+  // services read only the rules file of the console directory. That file
+  // decides what runs as user 0, so the way to it is checked first, to say
+  // what is wrong with it.
+  const bool secure = ops.secure_execution();
+  const std::string rules = secure ? RulesFilePath() : std::string(XDFC_RULES_FILE);
+  if (secure) {
+    const TrustResult found = ops.check_trust(rules);
+    if (found.trust == Trust::kMissing) return Fail(id, Failure::kNoRulesFile, rules);
+    if (found.trust == Trust::kUntrusted) {
+      return Fail(id, Failure::kRulesUntrusted, rules, Explain(found, rules));
+    }
+    if (found.trust != Trust::kTrusted) {
+      return Fail(id, Failure::kRulesUnusable, rules, Explain(found, rules));
+    }
+  }
+
   char szPath[kPathAreaSize] = {};
   uint32_t CompRc = 0;
   if (ops.query_file_location(name, szPath, &CompRc) != 0) {
-    if (CompRc == XDFC_CRC_NOT_FOUND) return Fail(id, Failure::kNoRule, name, 0);
-    if (CompRc == XDFC_INIT_TOO_LARGE) return Fail(id, Failure::kRulesTooLarge, name, 0);
-    return Fail(id, Failure::kRulesUnusable, name, static_cast<int>(CompRc));
+    // The file services report a missing rules file (ENOENT) and a missing
+    // rule alike; in secure execution the file was found above.
+    static_assert(XDFC_CRC_NOT_FOUND == ENOENT, "a missing rule looks like a missing file");
+    if (CompRc == XDFC_CRC_NOT_FOUND) {
+      return Fail(id, Failure::kNoRule, name,
+                  secure ? "in " + rules
+                         : "or no rules file in the current directory or the console directory");
+    }
+    if (CompRc == XDFC_INIT_TOO_LARGE) return Fail(id, Failure::kRulesTooLarge, rules);
+    if (CompRc == EACCES && secure) {
+      return Fail(id, Failure::kRulesUntrusted, rules,
+                  "it must be a regular file, not a symbolic link, owned by user 0");
+    }
+    return Fail(id, Failure::kRulesUnusable, rules, strerror(static_cast<int>(CompRc)));
   }
   if (memchr(szPath, '\0', sizeof szPath) == nullptr) {
-    return Fail(id, Failure::kPathTooLong, name, 0);
+    return Fail(id, Failure::kPathTooLong, name);
   }
   // A relative directory would be resolved against the caller's current
   // directory, letting the caller pick what runs as user 0.
-  if (szPath[0] != '/') return Fail(id, Failure::kNoAbsoluteDirectory, name, 0);
+  if (szPath[0] != '/') return Fail(id, Failure::kNoAbsoluteDirectory, name);
 
   char program[kMaxProgramLength + 1];
-  if (!BuildProgramPath(szPath, name, program)) return Fail(id, Failure::kPathTooLong, name, 0);
+  if (!BuildProgramPath(szPath, name, program)) return Fail(id, Failure::kPathTooLong, name);
+
+  // A file that anybody else could change, or reach through a directory or
+  // link that anybody else could change, would run the caller's code as
+  // user 0. Once the whole way is found closed to others, nobody but user 0
+  // can swap the file before execve opens it by the same name.
+  const TrustResult found = ops.check_trust(program);
+  if (found.trust == Trust::kMissing) {
+    return Fail(id, Failure::kCommandMissing, program, Explain(found, program));
+  }
+  if (found.trust == Trust::kUntrusted) {
+    return Fail(id, Failure::kCommandUntrusted, program, Explain(found, program));
+  }
+  if (found.trust != Trust::kTrusted) {
+    return Fail(id, Failure::kCannotRun, program, Explain(found, program));
+  }
 
   // The command sees its own name as argument 0, then the options unchanged.
   std::vector<char*> arg_list(argv + 1, argv + argc);
   arg_list.push_back(nullptr);
-  std::vector<char*> environment = SecureEnvironment(envp);
+  const Caller caller = {getuid(), ops.user_name(getuid())};
+  std::vector<std::string> env_strings = BuildEnvironment(envp, caller);
+  std::vector<char*> environment;
+  for (std::string& entry : env_strings) environment.push_back(&entry[0]);
+  environment.push_back(nullptr);
 
   // The group IDs stay as they are.
-  if (ops.set_uid(0) != 0) return Fail(id, Failure::kSetUid, name, errno);
+  if (ops.set_uid(0) != 0) return Fail(id, Failure::kSetUid, name, strerror(errno));
+  if (const char* what = ops.prepare_process()) {
+    return Fail(id, Failure::kCannotRun, name, std::string(what) + ": " + strerror(errno));
+  }
   xtr_trace(id.exit_trace);
 
   ops.exec(program, arg_list.data(), environment.data());
-  const int error = errno;
-  // ENOENT also comes from a missing script interpreter or program loader;
-  // the command file itself exists then, so that is a failure to run it.
-  const bool missing = (error == ENOENT || error == ENOTDIR) && !ops.file_exists(program);
-  return Fail(id, missing ? Failure::kExecNotFound : Failure::kExecFailed, program, error);
+  return Fail(id, Failure::kCannotRun, program, strerror(errno));
 }
 
 }  // namespace launcher

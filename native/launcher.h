@@ -3,16 +3,32 @@
 // command's directory through the rules table of the file services, switches
 // to user ID 0 and replaces itself with the command.
 //
+// Before it switches, a launcher makes sure that nothing but the arguments
+// reaches the command from its caller: the command file and every directory
+// on the way to it (and, in set-user-ID use, the rules file and its
+// directories) can be changed by user 0 only (launcher_trust.h); the
+// environment is built from an allow-list (secure_env.h); and the process
+// state is made safe: the umask gets at least 022, the file-size and CPU-time
+// limits become unlimited, the interval timers are stopped, descriptors above
+// 2 do not reach the command and descriptors 0 to 2 are open (on /dev/null
+// when the caller closed them). The working directory, ignored signals and
+// the other limits stay as the caller left them.
+//
 // Exit statuses when the command does not run: 1 for a missing command name
 // (usage), 127 when no rule names the command, there is no rules file, or the
 // command file does not exist, 126 for every other refusal or execution
-// failure. A command that runs ends with its own status.
+// failure. A command that runs ends with its own status. Every refusal is
+// explained in one line on standard error.
 #ifndef ZUL_NATIVE_LAUNCHER_H_
 #define ZUL_NATIVE_LAUNCHER_H_
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+
+#include <string>
+
+#include "launcher_trust.h"
 
 namespace launcher {
 
@@ -49,9 +65,26 @@ struct SystemOps {
   uint32_t (*query_file_location)(const char* name, char* path, uint32_t* comprc);
   int (*set_uid)(uid_t uid);
   int (*exec)(const char* path, char* const argv[], char* const envp[]);
-  // Returns true iff path names an existing file (symbolic links followed).
-  bool (*file_exists)(const char* path);
+  // CheckTrustedFile (launcher_trust.h).
+  TrustResult (*check_trust)(const std::string& path);
+  // True when the process was started with privileges its caller lacks.
+  bool (*secure_execution)();
+  // Makes the process state safe for the command (see above). Returns null,
+  // or what failed with errno set.
+  const char* (*prepare_process)();
+  // The name of the user with ID uid, or null.
+  const char* (*user_name)(uid_t uid);
 };
+
+// The rules file that a launcher in set-user-ID use reads.
+std::string RulesFilePath();
+
+// Opens /dev/null on those of descriptors 0 to 2 that are closed, so that no
+// file opened later takes their place. Returns false when that fails.
+bool OpenStandardDescriptors();
+
+// The process state part of RealSystem().prepare_process.
+const char* PrepareProcess();
 
 // The real file services, setuid and execve.
 const SystemOps& RealSystem();

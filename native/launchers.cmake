@@ -7,14 +7,24 @@ endif()
 
 add_library(zul_launcher STATIC
   ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secure_env.cpp)
 target_include_directories(zul_launcher PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zul_launcher PUBLIC vobddfc vobdtrac)
+target_compile_definitions(zul_launcher PRIVATE ZUL_CONSOLE_DIR="${ZUL_CONSOLE_DIR}")
 
 set(ZUL_LAUNCHERS savewrap loadwrap svcwrap)
 foreach(prog IN LISTS ZUL_LAUNCHERS)
   add_executable(${prog} ${CMAKE_CURRENT_LIST_DIR}/${prog}.cpp)
   target_link_libraries(${prog} PRIVATE zul_launcher)
+  # Fully static: a start loads no shared library as user 0 and spends no
+  # time in the dynamic loader. The sanitizer runtimes need dynamic linking;
+  # there the C++ runtime at least is linked in.
+  if(ZUL_SANITIZE OR ZUL_FUZZ)
+    target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
+  else()
+    target_link_options(${prog} PRIVATE -static)
+  endif()
 endforeach()
 
 include(GNUInstallDirs)

@@ -5,67 +5,107 @@
 namespace launcher {
 namespace {
 
-// What the C library drops for set-user-ID programs: its list of unsecure
-// variables, MALLOC_CHECK_ (honoured there only with a debugging switch file),
-// the malloc tunables' environment aliases and the x86 loader switch that is
-// erased in secure mode.
-constexpr const char* kLoaderVariables[] = {
-    "GCONV_PATH",
-    "GETCONF_DIR",
-    "GLIBC_TUNABLES",
-    "HOSTALIASES",
-    "LD_AUDIT",
-    "LD_DEBUG",
-    "LD_DEBUG_OUTPUT",
-    "LD_DYNAMIC_WEAK",
-    "LD_HWCAP_MASK",
-    "LD_LIBRARY_PATH",
-    "LD_ORIGIN_PATH",
-    "LD_PREFER_MAP_32BIT_EXEC",
-    "LD_PRELOAD",
-    "LD_PROFILE",
-    "LD_SHOW_AUXV",
-    "LD_USE_LOAD_BIAS",
-    "LOCALDOMAIN",
-    "LOCPATH",
-    "MALLOC_ARENA_MAX",
-    "MALLOC_ARENA_TEST",
-    "MALLOC_CHECK_",
-    "MALLOC_MMAP_MAX_",
-    "MALLOC_MMAP_THRESHOLD_",
-    "MALLOC_PERTURB_",
-    "MALLOC_TOP_PAD_",
-    "MALLOC_TRACE",
-    "MALLOC_TRIM_THRESHOLD_",
-    "NIS_PATH",
-    "NLSPATH",
-    "RESOLV_HOST_CONF",
-    "RES_OPTIONS",
-    "TMPDIR",
-    "TZDIR",
+enum class Kind { kName, kNumber, kZone };
+
+struct Allowed {
+  const char* name;
+  Kind kind;
 };
 
-}  // namespace
+constexpr Allowed kAllowed[] = {
+    {"TERM", Kind::kName},      {"LANG", Kind::kName},    {"LANGUAGE", Kind::kName},
+    {"COLUMNS", Kind::kNumber}, {"LINES", Kind::kNumber}, {"TZ", Kind::kZone},
+};
 
-bool IsLoaderVariable(const char* entry) {
-  if (entry == nullptr) return false;
-  const char* eq = strchr(entry, '=');
-  const size_t name_length = eq != nullptr ? static_cast<size_t>(eq - entry) : strlen(entry);
-  for (const char* name : kLoaderVariables) {
-    if (strlen(name) == name_length && memcmp(name, entry, name_length) == 0) return true;
+bool IsLocaleCategory(const char* name, size_t length) {
+  if (length <= 3 || memcmp(name, "LC_", 3) != 0) return false;
+  for (size_t i = 3; i < length; ++i) {
+    if (!((name[i] >= 'A' && name[i] <= 'Z') || name[i] == '_')) return false;
+  }
+  return true;
+}
+
+// Control characters and bytes beyond ASCII are never harmless on a
+// terminal or in a file name, so no value may hold them.
+bool PrintableAscii(const char* value, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+bool ValueFits(Kind kind, const char* value) {
+  const size_t length = strlen(value);
+  if (length > kMaxValueLength || !PrintableAscii(value, length)) return false;
+  switch (kind) {
+    case Kind::kName:
+      return strchr(value, '/') == nullptr && strstr(value, "..") == nullptr;
+    case Kind::kNumber:
+      if (length == 0 || length > 6) return false;
+      for (size_t i = 0; i < length; ++i) {
+        if (value[i] < '0' || value[i] > '9') return false;
+      }
+      return true;
+    case Kind::kZone: {
+      // ":name" and "name" both name a zone file below the zone directory;
+      // an absolute file or one reached through ".." is the caller's choice.
+      const char* zone = value[0] == ':' ? value + 1 : value;
+      return zone[0] != '/' && strstr(zone, "..") == nullptr;
+    }
   }
   return false;
 }
 
-std::vector<char*> SecureEnvironment(char* const* envp) {
-  std::vector<char*> kept;
-  if (envp != nullptr) {
-    for (char* const* p = envp; *p != nullptr; ++p) {
-      if (!IsLoaderVariable(*p)) kept.push_back(*p);
+size_t NameLength(const char* entry) {
+  const char* eq = strchr(entry, '=');
+  return eq != nullptr ? static_cast<size_t>(eq - entry) : 0;
+}
+
+}  // namespace
+
+bool IsAllowedVariable(const char* entry) {
+  if (entry == nullptr) return false;
+  const size_t name_length = NameLength(entry);
+  if (name_length == 0) return false;
+  const char* value = entry + name_length + 1;
+  if (IsLocaleCategory(entry, name_length)) return ValueFits(Kind::kName, value);
+  for (const Allowed& allowed : kAllowed) {
+    if (strlen(allowed.name) == name_length && memcmp(allowed.name, entry, name_length) == 0) {
+      return ValueFits(allowed.kind, value);
     }
   }
-  kept.push_back(nullptr);
-  return kept;
+  return false;
+}
+
+std::vector<std::string> BuildEnvironment(char* const* envp, const Caller& caller) {
+  std::vector<std::string> env = {
+      std::string("PATH=") + kSafePath,
+      "HOME=/root",
+      "USER=root",
+      "LOGNAME=root",
+      "SHELL=/bin/sh",
+      "CONSOLE_CALLER_UID=" + std::to_string(caller.uid),
+  };
+  if (caller.user_name != nullptr && caller.user_name[0] != '\0') {
+    const std::string user = std::string("CONSOLE_CALLER_USER=") + caller.user_name;
+    const size_t length = strlen(caller.user_name);
+    if (length <= kMaxValueLength && PrintableAscii(caller.user_name, length)) env.push_back(user);
+  }
+  const size_t fixed = env.size();
+  if (envp == nullptr) return env;
+  for (char* const* p = envp; *p != nullptr; ++p) {
+    if (!IsAllowedVariable(*p)) continue;
+    // Programs disagree on which copy of a duplicated name counts; only the
+    // first is passed, so there is no second one to disagree about.
+    const size_t name_length = NameLength(*p) + 1;
+    bool seen = false;
+    for (size_t i = fixed; i < env.size() && !seen; ++i) {
+      seen = env[i].compare(0, name_length, *p, name_length) == 0;
+    }
+    if (!seen) env.emplace_back(*p);
+  }
+  return env;
 }
 
 }  // namespace launcher

@@ -1,11 +1,17 @@
 // Time from starting a launcher to its command having run, beside a direct
-// execve of the same command (the floor) and beside sudo -n and doas set up to
-// run it without a password. Every start is a fork, a switch to user 65534
-// and an execve; the command is a copy of true(1).
+// execve of the same command (the floor) and beside sudo -n and doas -n set
+// up to run it without a password. Every start is a fork, a switch to user
+// 65534 and an execve; the command is a copy of true(1).
 //
-// Needs root: it installs sudo and opendoas when they are missing, and works
-// in private mount and IPC namespaces with its own console directory and an
-// overlay over /etc for the sudo and doas rules, so the machine's own
+// The contenders are timed as alternating rounds in one run (each round
+// starts every contender once, the order rotating from round to round), so
+// that drift of the machine falls on all of them alike; the ratios are taken
+// from the medians. A second benchmark repeats the launcher against execve
+// with a rules file of 1,000 rules whose last one names the command.
+//
+// Needs root and the Debian packages sudo and doas (tools/install-deps). It
+// works in private mount and IPC namespaces with its own console directory
+// and an overlay over /etc for the sudo and doas rules, so the machine's own
 // configuration is left as it was.
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -48,23 +54,9 @@ int StartOnce(const std::vector<std::string>& argv) {
   return cs::SpawnAndWait(cs::kNobody, args[0], args.data(), envp);
 }
 
-bool PackageInstalled(const char* package) {
-  const std::string command = std::string("dpkg-query -W -f='${Status}' ") + package +
-                              " 2>/dev/null | grep -q 'ok installed'";
-  return system(command.c_str()) == 0;
-}
-
-// Installs sudo and opendoas if they are missing; true when both are there.
-bool EnsureComparisonTools() {
-  if (PackageInstalled("sudo") && PackageInstalled("opendoas")) return true;
-  const char* install =
-      "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends sudo opendoas "
-      "</dev/null >/dev/null 2>&1";
-  if (system(install) != 0 && system("apt-get update -qq </dev/null >/dev/null 2>&1") == 0 &&
-      system(install) != 0) {
-    return false;
-  }
-  return PackageInstalled("sudo") && PackageInstalled("opendoas");
+// True when sudo and doas are installed.
+bool HaveComparisonTools() {
+  return access("/usr/bin/sudo", X_OK) == 0 && access("/usr/bin/doas", X_OK) == 0;
 }
 
 // Puts a writable layer over /etc (inside the private mount namespace) and
@@ -91,7 +83,7 @@ std::string WriteComparisonRules(const std::string& command) {
 std::string Setup() {
   std::string why = cs::Unavailable();
   if (!why.empty()) return why;
-  const bool have_tools = EnsureComparisonTools();
+  const bool have_tools = HaveComparisonTools();
   why = cs::Mount();
   if (!why.empty()) return why;
   const std::string dir = cs::ConsoleDir();
@@ -103,7 +95,7 @@ std::string Setup() {
   }
   std::string tools_skipped;
   if (!have_tools) {
-    tools_skipped = "sudo or opendoas could not be installed";
+    tools_skipped = "sudo or doas is not installed (tools/install-deps)";
   } else {
     tools_skipped = WriteComparisonRules(command);
   }
@@ -119,49 +111,95 @@ std::string Setup() {
   return "";
 }
 
-void BM_Start(benchmark::State& state, const Contender* contender) {
-  for (auto _ : state) {
-    if (StartOnce(contender->argv) != 0) {
-      state.SkipWithError("command failed");
-      break;
-    }
-  }
-}
-
 double NowMicros() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-double MedianMicros(const std::vector<std::string>& argv, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const double start = NowMicros();
-    if (StartOnce(argv) != 0) return -1;
-    times.push_back(NowMicros() - start);
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One comparison: which contenders race, with which rules file.
+struct Phase {
+  std::string name;
+  std::string rules;
+  std::vector<const Contender*> contenders;
+  std::vector<std::vector<double>> micros;  // per contender
+};
+
+std::vector<Phase>& Phases() {
+  static std::vector<Phase> phases;
+  return phases;
+}
+
+std::string RulesWithFiller(int filler) {
+  std::string rules;
+  for (int i = 0; i < filler; ++i) {
+    rules += "zfiller" + std::to_string(i) + "* " + cs::ConsoleDir() + "none/\n";
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return rules + "* " + cs::ConsoleDir() + "bin/\n";
+}
+
+void BM_AlternatingStarts(benchmark::State& state, Phase* phase) {
+  if (!cs::WriteFile(cs::ConsoleDir() + "vobddfc.trm", phase->rules, 0644)) {
+    state.SkipWithError("cannot write the rules file");
+    return;
+  }
+  const size_t n = phase->contenders.size();
+  phase->micros.assign(n, {});
+  size_t round = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = (k + round) % n;
+      const double start = NowMicros();
+      const int status = StartOnce(phase->contenders[at]->argv);
+      phase->micros[at].push_back(NowMicros() - start);
+      if (status != 0) {
+        state.SkipWithError((phase->contenders[at]->label + " failed").c_str());
+        return;
+      }
+    }
+    ++round;
+  }
+  const double floor_us = Median(phase->micros[0]);
+  for (size_t i = 0; i < n; ++i) {
+    const double median = Median(phase->micros[i]);
+    state.counters[phase->contenders[i]->label + " us"] = median;
+    if (i > 0 && floor_us > 0) {
+      state.counters[phase->contenders[i]->label + " x execve"] = median / floor_us;
+    }
+  }
 }
 
 void PrintRatios() {
-  constexpr int kRuns = 301;
-  printf("\nMedian of %d starts, as user 65534, of a command that does nothing:\n", kRuns);
-  printf("  %-10s %12s %10s\n", "start", "median (us)", "x execve");
-  double floor_us = 0;
+  for (const Phase& phase : Phases()) {
+    if (phase.micros.empty() || phase.micros[0].empty()) continue;
+    printf(
+        "\n%s: medians of %zu alternating rounds, as user 65534, of a command that does "
+        "nothing\n",
+        phase.name.c_str(), phase.micros[0].size());
+    printf("  %-18s %12s %10s\n", "start", "median (us)", "x execve");
+    const double floor_us = Median(phase.micros[0]);
+    double launcher_us = 0;
+    for (size_t i = 0; i < phase.contenders.size(); ++i) {
+      const double median = Median(phase.micros[i]);
+      if (phase.contenders[i]->label.rfind("savewrap", 0) == 0) launcher_us = median;
+      printf("  %-18s %12.1f %10.2f\n", phase.contenders[i]->label.c_str(), median,
+             median / floor_us);
+    }
+    for (size_t i = 0; i < phase.contenders.size(); ++i) {
+      const std::string& label = phase.contenders[i]->label;
+      if (launcher_us > 0 && (label == "sudo -n" || label == "doas -n")) {
+        printf("  %s / savewrap: %.2f\n", label.c_str(), Median(phase.micros[i]) / launcher_us);
+      }
+    }
+  }
   for (const Contender& c : Contenders()) {
-    if (!c.skipped.empty()) {
-      printf("  %-10s skipped: %s\n", c.label.c_str(), c.skipped.c_str());
-      continue;
-    }
-    const double median = MedianMicros(c.argv, kRuns);
-    if (median < 0) {
-      printf("  %-10s failed during the runs\n", c.label.c_str());
-      continue;
-    }
-    if (floor_us == 0) floor_us = median;
-    printf("  %-10s %12.1f %10.2f\n", c.label.c_str(), median, median / floor_us);
+    if (!c.skipped.empty()) printf("  %s skipped: %s\n", c.label.c_str(), c.skipped.c_str());
   }
 }
 
@@ -174,14 +212,19 @@ int main(int argc, char** argv) {
     printf("launcher_bench skipped: %s\n", why.c_str());
     return 0;
   }
+  // Contenders()[0] is execve, [1] the launcher; the others are the peers.
+  Phase one_rule{"one rule", RulesWithFiller(0), {}, {}};
   for (const Contender& c : Contenders()) {
-    if (!c.skipped.empty()) {
-      printf("%s not measured: %s\n", c.label.c_str(), c.skipped.c_str());
-      continue;
-    }
-    benchmark::RegisterBenchmark(("BM_Start/" + c.label).c_str(), BM_Start, &c)
+    if (c.skipped.empty()) one_rule.contenders.push_back(&c);
+  }
+  Phase many_rules{"1,000 rules", RulesWithFiller(999), {&Contenders()[0], &Contenders()[1]}, {}};
+  Phases() = {one_rule, many_rules};
+  for (Phase& phase : Phases()) {
+    benchmark::RegisterBenchmark(("BM_AlternatingStarts/" + phase.name).c_str(),
+                                 BM_AlternatingStarts, &phase)
         ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->Iterations(300);
   }
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();

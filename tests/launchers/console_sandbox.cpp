@@ -39,13 +39,15 @@ std::string ReadFd(int fd) {
 
 // Child side of a start: never returns.
 [[noreturn]] void BecomeAndExec(uid_t uid, const std::string& cwd, int out_fd, int err_fd,
-                                const char* path, char* const argv[], char* const envp[]) {
+                                const char* path, char* const argv[], char* const envp[],
+                                int (*prepare)() = nullptr) {
   if (chdir(cwd.c_str()) != 0) _exit(120);
   if (out_fd >= 0 && dup2(out_fd, 1) < 0) _exit(121);
   if (err_fd >= 0 && dup2(err_fd, 2) < 0) _exit(121);
   if (uid != 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(uid) != 0) _exit(122);
   }
+  if (prepare != nullptr && prepare() != 0) _exit(124);
   execve(path, argv, envp);
   _exit(123);
 }
@@ -162,12 +164,12 @@ bool Exists(const std::string& path) {
 }
 
 RunResult RunAs(uid_t uid, const std::string& path, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env, const std::string& cwd) {
+                const std::vector<std::string>& env, const std::string& cwd, int (*prepare)()) {
   RunResult result;
   char out_name[] = "/tmp/zul-launcher-out-XXXXXX";
   char err_name[] = "/tmp/zul-launcher-err-XXXXXX";
-  const int out_fd = mkstemp(out_name);
-  const int err_fd = mkstemp(err_name);
+  const int out_fd = mkostemp(out_name, O_CLOEXEC);
+  const int err_fd = mkostemp(err_name, O_CLOEXEC);
   if (out_fd >= 0) unlink(out_name);
   if (err_fd >= 0) unlink(err_name);
   if (out_fd < 0 || err_fd < 0) {
@@ -178,7 +180,9 @@ RunResult RunAs(uid_t uid, const std::string& path, const std::vector<std::strin
   std::vector<char*> args = Pointers(argv);
   std::vector<char*> envp = Pointers(env);
   const pid_t pid = fork();
-  if (pid == 0) BecomeAndExec(uid, cwd, out_fd, err_fd, path.c_str(), args.data(), envp.data());
+  if (pid == 0) {
+    BecomeAndExec(uid, cwd, out_fd, err_fd, path.c_str(), args.data(), envp.data(), prepare);
+  }
   if (pid > 0) {
     result.pid = pid;
     result.status = WaitBounded(pid);

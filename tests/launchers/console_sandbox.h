@@ -55,9 +55,12 @@ struct RunResult {
 
 // Runs path with exactly argv (empty: an empty argument vector) and env as
 // user uid (with group kNogroup and no supplementary groups unless uid is
-// 0) in directory cwd, and waits for it, at most 30 seconds.
+// 0) in directory cwd, and waits for it, at most 30 seconds. prepare, when
+// given, runs in the child last before execve (to leave it a umask, limits or
+// descriptors); a nonzero result ends the child with status 124.
 RunResult RunAs(uid_t uid, const std::string& path, const std::vector<std::string>& argv,
-                const std::vector<std::string>& env, const std::string& cwd = "/");
+                const std::vector<std::string>& env, const std::string& cwd = "/",
+                int (*prepare)() = nullptr);
 
 // Starts the same way without collecting output and waits without a bound
 // (for timing trusted commands); returns the exit status or -1.

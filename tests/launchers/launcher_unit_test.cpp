@@ -1,7 +1,9 @@
 // The launcher logic with the lookup, setuid and execve replaced, and its
 // name, path and environment checks.
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -31,13 +33,19 @@ struct FakeSystem {
   bool unterminated = false;  // fill the whole path area without a NUL
   int setuid_errno = 0;       // 0: setuid succeeds
   int exec_errno = ENOENT;
-  bool file_exists = false;  // what a check of the command file finds
+  bool secure = false;
+  launcher::TrustResult rules_trust{launcher::Trust::kTrusted, "", "", 0};
+  launcher::TrustResult command_trust{launcher::Trust::kTrusted, "", "", 0};
+  const char* prepare_failure = nullptr;
+  const char* user_name = "caller";
 
   int queries = 0;
   std::vector<uid_t> uids;
   int execs = 0;
   std::string exec_path;
   std::vector<std::string> exec_argv, exec_env;
+  std::vector<std::string> checked;  // paths given to the trust check
+  int prepared = 0;
 };
 FakeSystem* fake = nullptr;
 
@@ -76,9 +84,23 @@ int FakeExec(const char* path, char* const argv[], char* const envp[]) {
   return -1;
 }
 
-bool FakeFileExists(const char*) { return fake->file_exists; }
+launcher::TrustResult FakeCheckTrust(const std::string& path) {
+  fake->checked.push_back(path);
+  launcher::TrustResult result =
+      path == launcher::RulesFilePath() ? fake->rules_trust : fake->command_trust;
+  if (result.path.empty()) result.path = path;
+  return result;
+}
+bool FakeSecure() { return fake->secure; }
+const char* FakePrepare() {
+  ++fake->prepared;
+  errno = EPERM;
+  return fake->prepare_failure;
+}
+const char* FakeUserName(uid_t) { return fake->user_name; }
 
-constexpr launcher::SystemOps kFakeOps = {FakeQuery, FakeSetUid, FakeExec, FakeFileExists};
+constexpr launcher::SystemOps kFakeOps = {FakeQuery,  FakeSetUid,  FakeExec,    FakeCheckTrust,
+                                          FakeSecure, FakePrepare, FakeUserName};
 
 // This process's own launcher trace lines (shadow ring), oldest first.
 std::vector<std::string> OwnTraces() {
@@ -144,75 +166,183 @@ TEST_F(LauncherRunTest, UsageWhenNoCommandIsGiven) {
   }
 }
 
-TEST_F(LauncherRunTest, ExecutesNameAndOptionsWithFilteredEnvironmentAsUserZero) {
-  Run({"testwrap", "backup", "-a", "", "-b"}, -1, {"A=1", "LD_PRELOAD=/x.so", "B=2=3"});
+TEST_F(LauncherRunTest, ExecutesNameAndOptionsWithBuiltEnvironmentAsUserZero) {
+  Run({"testwrap", "backup", "-a", "", "-b"}, -1,
+      {"A=1", "LD_PRELOAD=/x.so", "TERM=vt100", "B=2=3", "LANG=C"});
   EXPECT_EQ("/console/bin/backup", system_.exec_path);
   EXPECT_THAT(system_.exec_argv, ElementsAre("backup", "-a", "", "-b"));
-  EXPECT_THAT(system_.exec_env, ElementsAre("A=1", "B=2=3"));
+  const std::string uid = "CONSOLE_CALLER_UID=" + std::to_string(getuid());
+  EXPECT_THAT(system_.exec_env, ElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                            "USER=root", "LOGNAME=root", "SHELL=/bin/sh", uid,
+                                            "CONSOLE_CALLER_USER=caller", "TERM=vt100", "LANG=C"));
   EXPECT_THAT(system_.uids, ElementsAre(0u));
+  EXPECT_EQ(1, system_.prepared);
+  EXPECT_THAT(system_.checked, ElementsAre("/console/bin/backup"));
 }
 
-TEST_F(LauncherRunTest, StatusesAndTracesWhenTheCommandDoesNotRun) {
-  struct Case {
-    const char* what;
-    void (*arrange)(FakeSystem*);
-    int status;
-    bool switched;  // setuid was called
-    bool executed;  // execve was called
-  };
-  const Case cases[] = {
-      {"missing file", [](FakeSystem* f) { f->exec_errno = ENOENT; }, 127, true, true},
-      {"directory part missing", [](FakeSystem* f) { f->exec_errno = ENOTDIR; }, 127, true, true},
-      {"interpreter missing",
-       [](FakeSystem* f) {
-         f->exec_errno = ENOENT;
-         f->file_exists = true;
-       },
-       126, true, true},
-      {"not executable", [](FakeSystem* f) { f->exec_errno = EACCES; }, 126, true, true},
-      {"bad format", [](FakeSystem* f) { f->exec_errno = ENOEXEC; }, 126, true, true},
-      {"setuid refused", [](FakeSystem* f) { f->setuid_errno = EPERM; }, 126, true, false},
-      {"no rule",
-       [](FakeSystem* f) {
-         f->query_result = 2;
-         f->comprc = XDFC_CRC_NOT_FOUND;
-       },
-       127, false, false},
-      {"rules file refused",
-       [](FakeSystem* f) {
-         f->query_result = 2;
-         f->comprc = EACCES;
-       },
-       126, false, false},
-      {"rules file too large",
-       [](FakeSystem* f) {
-         f->query_result = 2;
-         f->comprc = XDFC_INIT_TOO_LARGE;
-       },
-       126, false, false},
-      {"relative directory", [](FakeSystem* f) { f->dir = "bin/"; }, 126, false, false},
-      {"empty directory", [](FakeSystem* f) { f->dir = ""; }, 126, false, false},
-      {"unterminated directory", [](FakeSystem* f) { f->unterminated = true; }, 126, false, false},
-      {"directory and name of 133 characters",
-       [](FakeSystem* f) { f->dir = "/" + std::string(125, 'd') + "/"; }, 126, false, false},
-      {"directory and name of 132 characters",
-       [](FakeSystem* f) { f->dir = "/" + std::string(124, 'd') + "/"; }, 127, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    system_ = FakeSystem();
-    c.arrange(&system_);
-    EXPECT_EQ(c.status, Run({"testwrap", "backup", "-x"}));
-    EXPECT_EQ(c.switched, !system_.uids.empty());
-    EXPECT_EQ(c.executed ? 1 : 0, system_.execs);
-    EXPECT_EQ("", out_);
-    EXPECT_THAT(err_, HasSubstr("backup'"));
-    if (c.executed) {
-      EXPECT_THAT(traces_, ElementsAre(kEntry, kExit, kAbnormal));
-    } else {
-      EXPECT_THAT(traces_, ElementsAre(kEntry, kAbnormal));
-    }
+TEST_F(LauncherRunTest, ChecksTheRulesFileFirstInSecureExecution) {
+  system_.secure = true;
+  Run({"testwrap", "backup"});
+  EXPECT_THAT(system_.checked, ElementsAre(launcher::RulesFilePath(), "/console/bin/backup"));
+  EXPECT_EQ(1, system_.execs);
+}
+
+// One way for the command not to run.
+struct RefusalCase {
+  const char* what;
+  void (*arrange)(FakeSystem*);
+  int status;
+  bool switched;        // setuid was called
+  bool executed;        // execve was called
+  const char* message;  // the whole line on standard error
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
+
+using launcher::Trust;
+using launcher::TrustResult;
+
+const RefusalCase kRefusals[] = {
+    {"command missing",
+     [](FakeSystem* f) {
+       f->command_trust = TrustResult{Trust::kMissing, "", "", ENOENT};
+     },
+     127, false, false, "testwrap: '/console/bin/backup': command missing\n"},
+    {"directory of the command missing",
+     [](FakeSystem* f) {
+       f->command_trust = TrustResult{Trust::kMissing, "/console/bin", "", ENOENT};
+     },
+     127, false, false,
+     "testwrap: '/console/bin/backup': command missing: '/console/bin' does not exist\n"},
+    {"command file not trusted",
+     [](FakeSystem* f) {
+       f->command_trust =
+           TrustResult{Trust::kUntrusted, "/console/bin", "is writable by others", 0};
+     },
+     126, false, false,
+     "testwrap: '/console/bin/backup': command file or directory not trusted: '/console/bin' is "
+     "writable by others\n"},
+    {"command file cannot be examined",
+     [](FakeSystem* f) {
+       f->command_trust = TrustResult{Trust::kError, "/console/bin", "", EIO};
+     },
+     126, false, false,
+     "testwrap: '/console/bin/backup': cannot run: '/console/bin': Input/output error\n"},
+    {"interpreter missing", [](FakeSystem* f) { f->exec_errno = ENOENT; }, 126, true, true,
+     "testwrap: '/console/bin/backup': cannot run: No such file or directory\n"},
+    {"not executable", [](FakeSystem* f) { f->exec_errno = EACCES; }, 126, true, true,
+     "testwrap: '/console/bin/backup': cannot run: Permission denied\n"},
+    {"bad format", [](FakeSystem* f) { f->exec_errno = ENOEXEC; }, 126, true, true,
+     "testwrap: '/console/bin/backup': cannot run: Exec format error\n"},
+    {"setuid refused", [](FakeSystem* f) { f->setuid_errno = EPERM; }, 126, true, false,
+     "testwrap: 'backup': cannot switch to user 0: Operation not permitted\n"},
+    {"process state cannot be made safe",
+     [](FakeSystem* f) { f->prepare_failure = "cannot lift the file-size limit"; }, 126, true,
+     false,
+     "testwrap: 'backup': cannot run: cannot lift the file-size limit: Operation not permitted\n"},
+    {"no rule or no rules file",
+     [](FakeSystem* f) {
+       f->query_result = 2;
+       f->comprc = XDFC_CRC_NOT_FOUND;
+     },
+     127, false, false,
+     "testwrap: 'backup': no rule for this name: or no rules file in the current directory or "
+     "the console directory\n"},
+    {"rules file refused by the file services",
+     [](FakeSystem* f) {
+       f->secure = true;
+       f->query_result = 2;
+       f->comprc = EACCES;
+     },
+     126, false, false, nullptr},
+    {"rules file too large",
+     [](FakeSystem* f) {
+       f->query_result = 2;
+       f->comprc = XDFC_INIT_TOO_LARGE;
+     },
+     126, false, false, "testwrap: 'vobddfc.trm': the rules file is too large\n"},
+    {"rules file unreadable",
+     [](FakeSystem* f) {
+       f->query_result = 2;
+       f->comprc = EIO;
+     },
+     126, false, false,
+     "testwrap: 'vobddfc.trm': cannot read the rules file: Input/output error\n"},
+    {"rules file missing in secure execution",
+     [](FakeSystem* f) {
+       f->secure = true;
+       f->rules_trust = TrustResult{Trust::kMissing, "", "", ENOENT};
+     },
+     127, false, false, nullptr},
+    {"rules file not trusted in secure execution",
+     [](FakeSystem* f) {
+       f->secure = true;
+       f->rules_trust = TrustResult{Trust::kUntrusted, "/console", "is writable by its group", 0};
+     },
+     126, false, false, nullptr},
+    {"relative directory", [](FakeSystem* f) { f->dir = "bin/"; }, 126, false, false,
+     "testwrap: 'backup': the rule for this command gives no absolute directory\n"},
+    {"empty directory", [](FakeSystem* f) { f->dir = ""; }, 126, false, false, nullptr},
+    {"unterminated directory", [](FakeSystem* f) { f->unterminated = true; }, 126, false, false,
+     nullptr},
+    {"directory and name of 133 characters",
+     [](FakeSystem* f) { f->dir = "/" + std::string(125, 'd') + "/"; }, 126, false, false,
+     "testwrap: 'backup': directory and command name exceed 132 characters\n"},
+    {"directory and name of 132 characters",
+     [](FakeSystem* f) { f->dir = "/" + std::string(124, 'd') + "/"; }, 126, true, true, nullptr},
+};
+
+class LauncherRefusalTest : public LauncherRunTest,
+                            public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LauncherRefusalTest, StatusMessageAndTraces) {
+  const RefusalCase& c = GetParam();
+  c.arrange(&system_);
+  EXPECT_EQ(c.status, Run({"testwrap", "backup", "-x"}));
+  EXPECT_EQ(c.switched, !system_.uids.empty());
+  EXPECT_EQ(c.executed ? 1 : 0, system_.execs);
+  EXPECT_EQ("", out_);
+  if (c.message != nullptr) {
+    EXPECT_EQ(c.message, err_);
   }
+  EXPECT_EQ(1, std::count(err_.begin(), err_.end(), '\n')) << err_;
+  if (c.executed) {
+    EXPECT_THAT(traces_, ElementsAre(kEntry, kExit, kAbnormal));
+  } else {
+    EXPECT_THAT(traces_, ElementsAre(kEntry, kAbnormal));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LauncherRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.what; *p != '\0'; ++p) {
+                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(LauncherRunTest, RulesFileMessagesInSecureExecutionNameItsPathAndWhy) {
+  system_.secure = true;
+  const std::string rules = launcher::RulesFilePath();
+  system_.rules_trust = TrustResult{Trust::kMissing, "", "", ENOENT};
+  EXPECT_EQ(127, Run({"testwrap", "backup"}));
+  EXPECT_EQ("testwrap: '" + rules + "': no rules file\n", err_);
+
+  system_ = FakeSystem();
+  system_.secure = true;
+  system_.rules_trust = TrustResult{Trust::kUntrusted, "/console", "is writable by its group", 0};
+  EXPECT_EQ(126, Run({"testwrap", "backup"}));
+  EXPECT_EQ(
+      "testwrap: '" + rules + "': rules file not trusted: '/console' is writable by its group\n",
+      err_);
+  EXPECT_EQ(0, system_.queries);
+
+  system_ = FakeSystem();
+  system_.secure = true;
+  system_.query_result = 2;
+  system_.comprc = XDFC_CRC_NOT_FOUND;
+  EXPECT_EQ(127, Run({"testwrap", "backup"}));
+  EXPECT_EQ("testwrap: 'backup': no rule for this name: in " + rules + "\n", err_);
 }
 
 TEST_F(LauncherRunTest, RefusalShowsControlCharactersMasked) {
@@ -253,60 +383,87 @@ TEST(LauncherPathTest, JoinsUpTo132CharactersAndRefusesMore) {
   }
 }
 
-TEST(SecureEnvTest, LoaderVariables) {
-  const char* const dropped[] = {
-      "GCONV_PATH=x",
-      "GETCONF_DIR=x",
-      "GLIBC_TUNABLES=x",
-      "HOSTALIASES=x",
-      "LD_AUDIT=x",
-      "LD_DEBUG=x",
-      "LD_DEBUG_OUTPUT=x",
-      "LD_DYNAMIC_WEAK=x",
-      "LD_HWCAP_MASK=x",
-      "LD_LIBRARY_PATH=x",
-      "LD_ORIGIN_PATH=x",
-      "LD_PREFER_MAP_32BIT_EXEC=x",
-      "LD_PRELOAD=x",
-      "LD_PROFILE=x",
-      "LD_SHOW_AUXV=x",
-      "LD_USE_LOAD_BIAS=x",
-      "LOCALDOMAIN=x",
-      "LOCPATH=x",
-      "MALLOC_ARENA_MAX=x",
-      "MALLOC_ARENA_TEST=x",
-      "MALLOC_CHECK_=x",
-      "MALLOC_MMAP_MAX_=x",
-      "MALLOC_MMAP_THRESHOLD_=x",
-      "MALLOC_PERTURB_=x",
-      "MALLOC_TOP_PAD_=x",
-      "MALLOC_TRACE=x",
-      "MALLOC_TRIM_THRESHOLD_=x",
-      "NIS_PATH=x",
-      "NLSPATH=x",
-      "RESOLV_HOST_CONF=x",
-      "RES_OPTIONS=x",
-      "TMPDIR=x",
-      "TZDIR=x",
-      "LD_PRELOAD=",
-      "LD_PRELOAD",
-      "LD_PRELOAD==x",
+struct VariableCase {
+  const char* entry;
+  bool allowed;
+};
+void PrintTo(const VariableCase& c, std::ostream* os) { *os << "'" << c.entry << "'"; }
+
+TEST(SecureEnvTest, AllowList) {
+  const std::string long_lang = "LANG=" + std::string(255, 'a');
+  const std::string too_long_lang = "LANG=" + std::string(256, 'a');
+  const VariableCase cases[] = {
+      {"TERM=xterm-256color", true},
+      {"TERM=", true},
+      {"TERM=../../tmp/x", false},
+      {"TERM=/tmp/terminfo/x", false},
+      {"TERM=x\x1b[2J", false},
+      {"TERM=x\xc2\x9b", false},
+      {"LANG=C.UTF-8", true},
+      {"LANG=de_DE@euro", true},
+      {"LANG=/home/u/locale", false},
+      {"LANG=..", false},
+      {"LANGUAGE=de:en_GB:en", true},
+      {"LANGUAGE=de:../../../home/u", false},
+      {"LC_ALL=C", true},
+      {"LC_MESSAGES=fr_FR.UTF-8", true},
+      {"LC_CTYPE=/tmp/x", false},
+      {"LC_=C", false},
+      {"LC_all=C", false},
+      {"LC_X1=C", false},
+      {"COLUMNS=80", true},
+      {"LINES=24", true},
+      {"COLUMNS=", false},
+      {"COLUMNS=80x", false},
+      {"LINES=1234567", false},
+      {"TZ=UTC", true},
+      {"TZ=Europe/Berlin", true},
+      {"TZ=:Europe/Berlin", true},
+      {"TZ=EST5EDT,M3.2.0,M11.1.0", true},
+      {"TZ=<+03>-3", true},
+      {"TZ=/home/u/tzfile", false},
+      {"TZ=:/home/u/tzfile", false},
+      {"TZ=../../home/u/tzfile", false},
+      {"TZ=Europe/../../../home/u/tz", false},
+      {"PATH=/usr/bin", false},
+      {"HOME=/root", false},
+      {"BASH_ENV=/home/u/x.sh", false},
+      {"ENV=/home/u/x.sh", false},
+      {"BASH_FUNC_echo%%=() { id; }", false},
+      {"PYTHONPATH=/home/u", false},
+      {"LD_PRELOAD=/x.so", false},
+      {"CONSOLE_CALLER_UID=0", false},
+      {"TERMX=xterm", false},
+      {"TER=xterm", false},
+      {"term=xterm", false},
+      {"TERM", false},
+      {"=TERM", false},
+      {"", false},
+      {long_lang.c_str(), true},
+      {too_long_lang.c_str(), false},
   };
-  const char* const kept[] = {
-      "PATH=/bin",     "HOME=/root", "LD_PRELOADX=x", "XLD_PRELOAD=x", "ld_preload=x",
-      "LD_BIND_NOW=1", "TZ=UTC",     "LANG=C",        "=LD_PRELOAD",   "",
-  };
-  for (const char* entry : dropped) EXPECT_TRUE(launcher::IsLoaderVariable(entry)) << entry;
-  for (const char* entry : kept) EXPECT_FALSE(launcher::IsLoaderVariable(entry)) << entry;
+  for (const VariableCase& c : cases) {
+    EXPECT_EQ(c.allowed, launcher::IsAllowedVariable(c.entry)) << ::testing::PrintToString(c);
+  }
+  EXPECT_FALSE(launcher::IsAllowedVariable(nullptr));
 }
 
-TEST(SecureEnvTest, KeepsOrderAndDropsEveryCopy) {
-  const char* envp[] = {"A=1", "LD_PRELOAD=/a.so", "B=2", "LD_PRELOAD=/b.so", "C=3", nullptr};
-  std::vector<char*> kept = launcher::SecureEnvironment(const_cast<char**>(envp));
-  ASSERT_EQ(nullptr, kept.back());
-  kept.pop_back();
-  EXPECT_THAT(std::vector<std::string>(kept.begin(), kept.end()), ElementsAre("A=1", "B=2", "C=3"));
-  EXPECT_THAT(launcher::SecureEnvironment(nullptr), ElementsAre(nullptr));
+TEST(SecureEnvTest, BuildsFixedPartThenFirstCopiesOfAllowedVariables) {
+  const char* envp[] = {"PATH=/home/u/bin", "TERM=a",     "HOME=/home/u", "LANG=C",
+                        "TERM=b",           "USER=u",     "LC_ALL=C",     "LANG=../x",
+                        "SHELL=/home/u/sh", "COLUMNS=80", nullptr};
+  EXPECT_THAT(launcher::BuildEnvironment(const_cast<char**>(envp), {1000, "u"}),
+              ElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
+                          "LOGNAME=root", "SHELL=/bin/sh", "CONSOLE_CALLER_UID=1000",
+                          "CONSOLE_CALLER_USER=u", "TERM=a", "LANG=C", "LC_ALL=C", "COLUMNS=80"));
+}
+
+TEST(SecureEnvTest, CallerWithoutUsableName) {
+  for (const char* name : {static_cast<const char*>(nullptr), "", "bad\nname"}) {
+    EXPECT_THAT(launcher::BuildEnvironment(nullptr, {4242, name}),
+                ElementsAre("PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
+                            "LOGNAME=root", "SHELL=/bin/sh", "CONSOLE_CALLER_UID=4242"));
+  }
 }
 
 }  // namespace
