@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs a build tree and checks that they come out
-# set-user-ID root, and that an installation that cannot make them so fails
-# and leaves no set-user-ID file behind.
+# Installs a build tree and checks that the launchers come out set-user-ID
+# root, and that an installation that cannot make them so fails and leaves no
+# set-user-ID file behind.
 #   install_test.sh <cmake> <build dir>
 set -eu
 cmake=$1
