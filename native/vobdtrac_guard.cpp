@@ -39,11 +39,16 @@ bool open_region() {
   iTrap = 0;
   iStep = 0;
   pidThis = static_cast<pid_t>(xtr_gettid());
-  memset(&ck_sig, 0, sizeof(ck_sig));
-  memset(&ck_oldsig, 0, sizeof(ck_oldsig));
-  ck_sig.sa_sigaction = trapHandler;
-  ck_sig.sa_flags = SA_SIGINFO;
-  sigemptyset(&ck_sig.sa_mask);
+  // The action installed never changes: built once. ck_oldsig is filled in
+  // whole by sigaction.
+  static const bool built = [] {
+    memset(&ck_sig, 0, sizeof(ck_sig));
+    ck_sig.sa_sigaction = trapHandler;
+    ck_sig.sa_flags = SA_SIGINFO;
+    sigemptyset(&ck_sig.sa_mask);
+    return true;
+  }();
+  (void)built;
   if (sigaction(SIGSEGV, &ck_sig, &ck_oldsig) != 0) {
     pidThis = 0;
     return false;

@@ -331,18 +331,22 @@ int xtr_lock_buf(void) {
     }
   }
   struct sembuf lockSem[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
-  const long long deadline = now_ns() + kLockTimeoutNs;
-  long long left = kLockTimeoutNs;
-  for (;;) {
-    struct timespec timeout = {static_cast<time_t>(left / 1000000000LL),
-                               static_cast<long>(left % 1000000000LL)};
-    if (semtimedop(id, lockSem, 2, &timeout) == 0) return 0;
-    if (errno != EINTR) break;
+  struct timespec timeout = {static_cast<time_t>(kLockTimeoutNs / 1000000000LL),
+                             static_cast<long>(kLockTimeoutNs % 1000000000LL)};
+  if (semtimedop(id, lockSem, 2, &timeout) == 0) return 0;
+  if (errno == EINTR) {
     // Interrupted: go on waiting, but only for what is left of the bound.
-    left = deadline - now_ns();
-    if (left <= 0) {
-      errno = EAGAIN;
-      break;
+    const long long deadline = now_ns() + kLockTimeoutNs;
+    for (;;) {
+      long long left = deadline - now_ns();
+      if (left <= 0) {
+        errno = EAGAIN;
+        break;
+      }
+      timeout.tv_sec = static_cast<time_t>(left / 1000000000LL);
+      timeout.tv_nsec = static_cast<long>(left % 1000000000LL);
+      if (semtimedop(id, lockSem, 2, &timeout) == 0) return 0;
+      if (errno != EINTR) break;
     }
   }
   if (errno == EAGAIN) lockBackoff.store(true, std::memory_order_relaxed);
