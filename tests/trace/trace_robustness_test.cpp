@@ -273,48 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- System calls per entry -------------------------------------------------
 
-// Counts the system calls the traced child makes between two marker calls
-// (getppid), by stopping it at every system-call entry.
-long CountSyscalls(const std::function<void()>& body) {
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(5);
-    raise(SIGSTOP);
-    syscall(SYS_getppid);
-    body();
-    syscall(SYS_getppid);
-    _exit(0);
-  }
-  int status;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  long counted = 0;
-  int markers = 0;
-  bool entering = true;
-  for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) break;
-    if (waitpid(pid, &status, 0) != pid) break;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    if (!(WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80))) continue;
-    if (entering) {
-      user_regs_struct regs;
-      ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-      if (static_cast<long>(regs.orig_rax) == SYS_getppid) {
-        if (++markers == 2) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          return counted;
-        }
-      } else if (markers == 1) {
-        ++counted;
-      }
-    }
-    entering = !entering;
-  }
-  return -1;
-}
-
 TEST_F(TraceRobustness, SystemCallsPerEntry) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "register layout known for x86-64 only";

@@ -4,14 +4,17 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trace_test_util.h"
@@ -32,6 +35,7 @@ pid_t Start(const std::vector<std::string>& args, int* out_fd) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    setpgid(0, 0);  // a job of its own, so job-control stops reach it
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     close(fds[1]);
@@ -319,6 +323,71 @@ TEST_F(XtrdumpTool, FollowPrintsOrReportsEveryEntry) {
   }
   EXPECT_GT(lost, 0) << "the ring should have wrapped under the reader";
   EXPECT_EQ(printed + lost, kWritten);
+}
+
+// Writers keep their side of the protocol with a follower that keeps up:
+// they post only past 100 unread entries and pause only past 200, so an
+// entry costs its four system calls and almost never more.
+TEST_F(XtrdumpTool, FollowerKeepsWritersFromPostingEveryEntry) {
+  hdr()->priority = 1;
+  int fd;
+  pid_t pid = Start({"--follow", "--code", "NOTHING"}, &fd);
+  ASSERT_TRUE(WaitFor([&] { return hdr()->pid == pid && hdr()->cont == 1; }, 10000));
+  const int kEntries = 1000, kBatch = 50;
+  long calls = CountSyscalls([] {
+    for (int i = 0; i < kEntries; ++i) {
+      xtr_trace("XPOST  T: entry");
+      if (i % kBatch == kBatch - 1) usleep(2000);
+    }
+  });
+  kill(pid, SIGTERM);
+  WaitChild(pid, fd, 10000);
+  if (calls < 0) GTEST_SKIP() << "cannot count system calls here";
+  // 4 per entry, the sleeps between batches, and a post now and then
+  // (without the follower resetting count: a post and a pause per entry).
+  EXPECT_LT(calls, 4 * kEntries + kEntries / kBatch + 300);
+}
+
+// Stopped from the terminal, the follower never holds the buffer lock:
+// writers would otherwise wait on it until it is continued.
+TEST_F(XtrdumpTool, StoppedFollowerDoesNotHoldTheLock) {
+  int fd;
+  pid_t pid = Start({"--follow", "--code", "NOTHING"}, &fd);
+  ASSERT_TRUE(WaitFor([&] { return hdr()->pid == pid && hdr()->cont == 1; }, 10000));
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  const int lock_id = semget(XTR_LOCK_SEM_KEY, 1, 0);
+  ASSERT_NE(lock_id, -1);
+  // A flood of entries keeps the follower collecting, under the lock.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) xtr_trace("XSTOP  F: flood %d", 1);
+  });
+  int held = 0, rounds = 0;
+  char sink[4096];
+  for (int round = 0; round < 200; ++round) {
+    usleep(static_cast<useconds_t>(round * 397 % 3000));
+    kill(pid, SIGTSTP);
+    int status = 0;
+    bool stopped = WaitFor(
+        [&] { return waitpid(pid, &status, WUNTRACED | WNOHANG) == pid && WIFSTOPPED(status); },
+        3000);
+    if (!stopped) break;
+    ++rounds;
+    // Held by the stopped follower: value 1 and the follower made the last
+    // operation (a writer of this process cannot change either meanwhile).
+    if (semctl(lock_id, 0, GETVAL) == 1 && semctl(lock_id, 0, GETPID) == pid) ++held;
+    kill(pid, SIGCONT);
+    while (read(fd, sink, sizeof(sink)) > 0) {
+    }
+  }
+  stop = true;
+  writer.join();
+  kill(pid, SIGTERM);
+  ChildResult r = WaitChild(pid, fd, 10000);
+  if (rounds == 0) GTEST_SKIP() << "job-control stops do not reach the follower here";
+  EXPECT_EQ(rounds, 200);
+  EXPECT_EQ(held, 0) << "times the stopped follower held the lock";
+  EXPECT_EQ(r.status, 0);
 }
 
 // Started before any traced program, --follow waits for the segment.
