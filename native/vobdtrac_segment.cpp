@@ -67,8 +67,9 @@ thread_local unsigned t_tid = 0;
 // ---- Fork ----------------------------------------------------------------
 
 // Whether prepare took the mutexes; not when fork is called from a signal
-// handler that interrupted this very thread inside the facility.
-bool forkPrepared = false;
+// handler that interrupted this very thread inside the facility. Per thread:
+// two threads may fork at once.
+thread_local bool forkPrepared = false;
 
 void before_fork() {
   forkPrepared = t_inside == 0;

@@ -93,28 +93,43 @@ void PrintWanted(const Container& entries, const View& v, unsigned last) {
   for (size_t i = from; i < shown.size(); ++i) PrintEntry(*shown[i], v);
 }
 
-// Holds the buffer lock with the job-control stop signals blocked: a reader
-// stopped with Ctrl-Z while holding it would make every writer wait.
-class HeldLock {
+// Blocks the job-control stop signals while it lives: a reader stopped with
+// Ctrl-Z while holding the buffer lock would make every writer wait.
+class StopSignalsBlocked {
  public:
-  HeldLock() {
+  StopSignalsBlocked() {
     sigset_t stops;
     sigemptyset(&stops);
     for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, sig);
     sigprocmask(SIG_BLOCK, &stops, &saved_);
-    locked_ = xtr_lock_buf() == 0;
   }
+  ~StopSignalsBlocked() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+ private:
+  sigset_t saved_;
+  bool released_ = false;
+};
+
+// Holds the buffer lock with the job-control stop signals blocked.
+class HeldLock {
+ public:
+  HeldLock() { locked_ = xtr_lock_buf() == 0; }
   ~HeldLock() { Release(); }
   void Release() {
     if (released_) return;
     released_ = true;
     if (locked_) xtr_unlock_buf();
-    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    quiet_.Release();
   }
   bool locked() const { return locked_; }
 
  private:
-  sigset_t saved_;
+  StopSignalsBlocked quiet_;
   bool locked_ = false;
   bool released_ = false;
 };
@@ -306,7 +321,11 @@ bool AttachExisting() {
 int PrintSnapshot(const View& view) {
   std::vector<char> buf(kSnapshotBuffer);
   int rc = 0;
+  // The reader holds the buffer lock while it copies: no job-control stop
+  // meanwhile.
+  StopSignalsBlocked quiet;
   int result = xtr_fetch_pid_tid(buf.data(), kSnapshotBuffer, view.pid, view.tid, 0, &rc);
+  quiet.Release();
   if (result == 2) {
     fprintf(stderr, "xtrdump: the trace readers refused the call (rc=%d)\n", rc);
     return kExitError;
