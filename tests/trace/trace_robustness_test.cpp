@@ -71,7 +71,10 @@ TEST_F(TraceRobustness, ForkBesideATracingThread) {
       _exit(rc == 0 && own && ShadowHas("XFORK  D: child detail 2") ? 0 : 3);
     }
     ChildResult r = WaitChild(pid, -1, 5000);
-    if (!r.exited) ++hung;
+    if (!r.exited) {
+      ++hung;
+      break;  // one is proof enough
+    }
     if (r.exited && r.status != 0) ++failed;
   }
   stop = true;
