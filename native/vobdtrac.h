@@ -5,6 +5,12 @@
 // Every function here has C linkage. No function ever fails towards its
 // caller or ends the process, and every one leaves errno as it found it.
 //
+// No call ever waits for good: the internal mutexes are taken around fork,
+// so a child of a multi-threaded tracing program traces at once; a call made
+// by a signal handler while its own thread is inside the facility is dropped
+// (the interrupted call then records how many were); and the buffer lock
+// waits a bounded time once per process (see xtr_lock_buf).
+//
 // The segment is readable and writable by every local user (0666), so the
 // library treats everything in it as untrusted: every position, length and
 // index read from it is copied into a local, checked against its bound and
@@ -166,7 +172,9 @@ TRACE_HDR* xtr_get_hdr(void);
 // 1 when the segment already existed when this process armed.
 int xtr_was_trace_running(void);
 // Take / release the buffer-lock semaphore: 0 on success, -1 on failure.
-// The lock waits a bounded time (about two seconds) and then fails.
+// The lock waits a bounded time (about two seconds) and then fails; after
+// such a time-out the process only tries, without waiting, until a lock
+// succeeds again, so a lock held for good costs a process one wait in all.
 int xtr_lock_buf(void);
 int xtr_unlock_buf(void);
 // Event semaphore: posted is value 0, reset is value 1. Results of semctl /
@@ -192,7 +200,9 @@ void xtr_add_entry_to(TRACE_HDR* hdr, const char* msg, unsigned short txt_length
                       unsigned ulTID, unsigned ulTime, unsigned ulUsecs);
 void xtr_add_entryP_to(TRACE_P_HDR* phdr, const char* msg, unsigned short txt_length,
                        unsigned ulPID, unsigned ulTID, unsigned ulTime, unsigned ulUsecs);
-// Internal: this process's shadow ring.
+// Internal: this process's shadow ring. Guarded by a mutex of the process,
+// not by the buffer lock: entries not selected for the shared ring make no
+// semaphore call.
 TRACE_P_HDR* xtr_get_phdr(void);
 
 // ---- Trace writer --------------------------------------------------------

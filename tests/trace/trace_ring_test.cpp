@@ -77,6 +77,13 @@ TEST(TraceSegment, EyecatcherDecidesWhetherAFoundSegmentIsUsed) {
       {"no NUL after the text", "TRACE BUFFERXYZ",
        "Opened an incorrect shared memory buffer: eycatcher= TRACE BUFFERXYZ"
        "armed=0 running=1\n"},
+      // Whoever planted the segment must not reach the terminal of every
+      // traced program through the message.
+      {"terminal controls",
+       {'\x1b', ']', '0', ';', 'x', '\x07', '\x9b', '2', 'J', '\x7f', '\xc2', '\x9b', 'C', 'D', 'E',
+        'F'},
+       "Opened an incorrect shared memory buffer: eycatcher=?]0;x??2J???CDEF"
+       "armed=0 running=1\n"},
       // Only the first 13 bytes are compared.
       {"other bytes after the NUL",
        {'T', 'R', 'A', 'C', 'E', ' ', 'B', 'U', 'F', 'F', 'E', 'R', 0, 'A', 'B', 'C'},
@@ -257,7 +264,8 @@ TEST_F(RingInsert, DroppedEntriesAlreadyConsumedAreNotLost) {
   EXPECT_EQ(hdr_->oldest, 65000u);
 }
 
-TEST_F(RingInsert, WrapMarkerAtOldestMovesOldestToBeginAndCountsIt) {
+// A wrap marker is no entry: dropping it loses nothing a reader could read.
+TEST_F(RingInsert, WrapMarkerAtOldestMovesOldestToBeginWithoutCountingIt) {
   // Fill and wrap, then keep writing until begin reaches the old wrap marker
   // at 65000 with end 1000 bytes below it; a reader has consumed everything
   // up to the marker.
@@ -271,7 +279,7 @@ TEST_F(RingInsert, WrapMarkerAtOldestMovesOldestToBeginAndCountsIt) {
   EXPECT_EQ(hdr_->begin, 0u);
   EXPECT_EQ(hdr_->end, 65000u);
   EXPECT_EQ(hdr_->oldest, hdr_->begin);
-  EXPECT_EQ(hdr_->lost_msg, 1u);
+  EXPECT_EQ(hdr_->lost_msg, 0u);
   EXPECT_EQ(Walk().size(), 65u);
 }
 

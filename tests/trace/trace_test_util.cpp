@@ -8,8 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -225,5 +228,47 @@ GuardPages::GuardPages() {
 }
 
 GuardPages::~GuardPages() { munmap(base_, 2 * page_); }
+
+// Counts the system calls the traced child makes between two marker calls
+// (getppid), by stopping it at every system-call entry.
+long CountSyscalls(const std::function<void()>& body) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(5);
+    raise(SIGSTOP);
+    syscall(SYS_getppid);
+    body();
+    syscall(SYS_getppid);
+    _exit(0);
+  }
+  int status;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  long counted = 0;
+  int markers = 0;
+  bool entering = true;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) break;
+    if (waitpid(pid, &status, 0) != pid) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    if (!(WIFSTOPPED(status) && WSTOPSIG(status) == (SIGTRAP | 0x80))) continue;
+    if (entering) {
+      user_regs_struct regs;
+      ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (static_cast<long>(regs.orig_rax) == SYS_getppid) {
+        if (++markers == 2) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          return counted;
+        }
+      } else if (markers == 1) {
+        ++counted;
+      }
+    }
+    entering = !entering;
+  }
+  return -1;
+}
 
 }  // namespace xtr_test

@@ -81,6 +81,10 @@ struct GuardPages {
   size_t page_;
 };
 
+// Runs body in a forked child and counts the system calls it makes, by
+// stopping the child at each under ptrace. -1 when that is not possible.
+long CountSyscalls(const std::function<void()>& body);
+
 }  // namespace xtr_test
 
 #endif  // ZUL_TESTS_TRACE_TRACE_TEST_UTIL_H_

@@ -102,6 +102,23 @@ TEST_F(TraceWriter, BadPointersAreCaughtAndErrnoKept) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// The jump point does not save the mask; a trap must still leave the
+// thread's mask exactly as it was (the kernel blocks SIGSEGV in the handler).
+TEST_F(TraceWriter, TrapLeavesTheSignalMaskAsItWas) {
+  GuardPages pages;
+  sigset_t mine, old, now;
+  sigemptyset(&mine);
+  sigaddset(&mine, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &mine, &old);
+  xtr_trace("XDFCRR F: name %s", pages.unreadable());
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGSEGV));
+  EXPECT_TRUE(sigismember(&now, SIGUSR2));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_THAT(Texts(ShadowEntries()),
+              ElementsAre("XTR    F:#### INVALID POINTER PASSED TO xtr_trace"));
+}
+
 TEST_F(TraceWriter, NullTextIsReported) {
   xtr_trace(nullptr);
   auto texts = Texts(SharedEntries());

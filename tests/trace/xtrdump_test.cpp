@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trace_test_util.h"
@@ -31,6 +35,7 @@ pid_t Start(const std::vector<std::string>& args, int* out_fd) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    setpgid(0, 0);  // a job of its own, so job-control stops reach it
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     close(fds[1]);
@@ -72,12 +77,34 @@ TEST(Xtrdump, UsageErrors) {
       {{"--set-template", "1", "TOOLONGX", "+"}, "CODE has at most 7 characters"},
       {{"--set-template", "1", "X", "+++++"}, "CRITERIA has at most 4"},
       {{"--header", "--templates"}, "choose one of"},
+      // Values a template cannot hold as given are refused, not changed.
+      {{"--set-template", "1", "XD_C", "+"}, "CODE cannot hold '_' (0x5F)"},
+      {{"--set-template", "1", "XD C", "+"}, "CODE cannot hold '?' (0x20)"},
+      {{"--set-template", "1", "*X", "+"}, "CODE cannot hold '*'"},
+      {{"--set-template", "1", "XDFC", "+x"}, "CRITERIA cannot hold 'x' (0x78)"},
+      {{"-n", "0"}, "-n needs a count of 1 or more"},
+      {{"--class", "TX"}, "--class needs class letters out of T, F, D and L"},
+      {{"--code", ""}, "--code needs a trace-code prefix of 1 to 7 characters"},
   };
   for (const auto& c : cases) {
     ChildResult r = RunXtrdump(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_THAT(r.output, HasSubstr(c.message));
   }
+}
+
+TEST(Xtrdump, HelpAndVersionGoToStandardOutput) {
+  ChildResult help = RunXtrdump({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.output, HasSubstr("usage: xtrdump"));
+  for (const char* option : {"--follow", "--header", "--templates", "--set-template", "--pid",
+                             "--tid", "--code", "--class", "-n N", "--raw-time", "--version"}) {
+    EXPECT_THAT(help.output, HasSubstr(std::string("\n  ") + option)) << option;
+  }
+  EXPECT_EQ(RunXtrdump({"-h"}).output, help.output);
+  ChildResult version = RunXtrdump({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.output, ::testing::MatchesRegex("xtrdump [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 class XtrdumpTool : public TraceFixture {};
@@ -89,16 +116,104 @@ TEST_F(XtrdumpTool, PrintsEntriesOfATracedProgram) {
   const char other[] = "OTHER  T: \x1b[2J escape";
   xtr_add_entry(other, static_cast<unsigned short>(strlen(other)), 77, 78, 12, 5);
   xtr_unlock_buf();
-  ChildResult r = RunXtrdump({});
+  ChildResult r = RunXtrdump({"--raw-time"});
   EXPECT_EQ(r.status, 0) << r.output;
   char stamp[32];
-  snprintf(stamp, sizeof(stamp), " %08X:%08X ", xtr_getpid(), xtr_gettid());
+  snprintf(stamp, sizeof(stamp), " %u:%u ", xtr_getpid(), xtr_gettid());
   EXPECT_THAT(r.output, HasSubstr(std::string(stamp) + "XDFCCF T: -> xdfc_close_file\n"));
   EXPECT_THAT(r.output, HasSubstr(std::string(stamp) + "XDFCRR F: fread error rc=5\n"));
-  EXPECT_THAT(r.output, HasSubstr("0000000012.000005 0000004D:0000004E OTHER  T: ?[2J escape\n"));
+  EXPECT_THAT(r.output, HasSubstr("0000000012.000005 77:78 OTHER  T: ?[2J escape\n"));
   ChildResult only = RunXtrdump({"--pid", "77"});
   EXPECT_THAT(only.output, HasSubstr("OTHER  T:"));
   EXPECT_THAT(only.output, Not(HasSubstr("XDFCCF")));
+}
+
+// Adds an entry to the shared ring as process pid, thread tid would.
+void AddShared(const char* text, unsigned pid, unsigned tid, unsigned secs = 12,
+               unsigned usecs = 5) {
+  ASSERT_EQ(xtr_lock_buf(), 0);
+  xtr_add_entry(text, static_cast<unsigned short>(strlen(text)), pid, tid, secs, usecs);
+  xtr_unlock_buf();
+}
+
+TEST_F(XtrdumpTool, LocalTimeWithMicrosecondsByDefault) {
+  AddShared("XTEST  T: at noon", 5, 6, 43200, 42);
+  setenv("TZ", "UTC0", 1);
+  ChildResult utc = RunXtrdump({});
+  setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
+  ChildResult east = RunXtrdump({});
+  unsetenv("TZ");
+  EXPECT_EQ(utc.output, "1970-01-01 12:00:00.000042 5:6 XTEST  T: at noon\n");
+  EXPECT_EQ(east.output, "1970-01-01 14:00:00.000042 5:6 XTEST  T: at noon\n");
+}
+
+struct FilterCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+class XtrdumpFilter : public XtrdumpTool, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(XtrdumpFilter, ShowsOnlyTheWantedEntries) {
+  AddShared("XDFCCF T: one", 5, 1);
+  AddShared("XDFCRR F: two", 5, 2);
+  AddShared("XTEST  D: three", 6, 1);
+  AddShared("XDFCQDSL: four", 6, 2);
+  std::vector<std::string> args = GetParam().args;
+  args.push_back("--raw-time");
+  ChildResult r = RunXtrdump(args);
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string want;
+  for (const auto& s : GetParam().shown) want += s + "\n";
+  EXPECT_EQ(r.output, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, XtrdumpFilter,
+                         ::testing::Values(FilterCase{"code_prefix",
+                                                      {"--code", "XDFC"},
+                                                      {"0000000012.000005 5:1 XDFCCF T: one",
+                                                       "0000000012.000005 5:2 XDFCRR F: two",
+                                                       "0000000012.000005 6:2 XDFCQDSL: four"}},
+                                           FilterCase{"class",
+                                                      {"--class", "DF"},
+                                                      {"0000000012.000005 5:2 XDFCRR F: two",
+                                                       "0000000012.000005 6:1 XTEST  D: three"}},
+                                           FilterCase{"last_n",
+                                                      {"-n", "2"},
+                                                      {"0000000012.000005 6:1 XTEST  D: three",
+                                                       "0000000012.000005 6:2 XDFCQDSL: four"}},
+                                           FilterCase{"combined",
+                                                      {"--code", "XDFC", "--pid", "5", "-n", "1"},
+                                                      {"0000000012.000005 5:2 XDFCRR F: two"}},
+                                           FilterCase{"nothing_matches", {"--code", "NONE"}, {}}),
+                         [](const ::testing::TestParamInfo<FilterCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Bytes a terminal acts on never leave xtrdump raw, in either locale; in a
+// UTF-8 locale other text passes.
+TEST_F(XtrdumpTool, ControlBytesNeverReachTheTerminal) {
+  const char hostile[] =
+      "HOSTILE T: c1 \x9b"
+      "2J utf8-c1 \xc2\x9b"
+      "2J rlo \xe2\x80\xae bel \x07 esc \x1b del \x7f "
+      "stray \xa9 e-acute \xc3\xa9";
+  AddShared(hostile, 1, 1);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  ChildResult utf8 = RunXtrdump({"--raw-time"});
+  setenv("LC_ALL", "C", 1);
+  ChildResult ascii = RunXtrdump({"--raw-time"});
+  unsetenv("LC_ALL");
+  const std::string stamp = "0000000012.000005 1:1 ";
+  EXPECT_EQ(utf8.output, stamp +
+                             "HOSTILE T: c1 ?2J utf8-c1 ?2J rlo ? bel ? esc ? del ? stray ? "
+                             "e-acute \xc3\xa9\n");
+  EXPECT_EQ(ascii.output, stamp +
+                              "HOSTILE T: c1 ?2J utf8-c1 ??2J rlo ??? bel ? esc ? del ? stray ? "
+                              "e-acute ??\n");
 }
 
 TEST_F(XtrdumpTool, HeaderAndTemplates) {
@@ -165,19 +280,132 @@ TEST_F(XtrdumpTool, FollowCollectsNewEntriesAndUnregisters) {
   for (int i = 0; i < 150; ++i) xtr_trace("XTEST  F: entry %d", i);
   ASSERT_TRUE(ReadUntil(fd, &out, "XTEST  F: entry 149\n", 10000)) << out;
   EXPECT_EQ(out.find("entry 0\n"), out.rfind("entry 0\n")) << "printed twice";
+  // The reader consumed them: writers wake it again only past 100 unread.
+  EXPECT_TRUE(WaitFor([&] { return hdr()->count == 0; }, 5000)) << hdr()->count;
   // Loss is reported.
   ASSERT_EQ(xtr_lock_buf(), 0);
   hdr()->lost_msg += 5;
   xtr_unlock_buf();
   xtr_trace("XTEST  T: after loss");
   ASSERT_TRUE(ReadUntil(fd, &out, "after loss\n", 10000)) << out;
-  EXPECT_TRUE(ReadUntil(fd, &out, "xtrdump: 5 entries lost\n", 10000)) << out;
+  EXPECT_TRUE(ReadUntil(fd, &out, "xtrdump: 5 entries lost between ", 10000)) << out;
   kill(pid, SIGTERM);
   ChildResult r = WaitChild(pid, fd, 10000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(hdr()->pid, 0);
   EXPECT_EQ(hdr()->cont, 0);
   EXPECT_EQ(hdr()->oldest, hdr()->end);
+}
+
+// Every entry written while the reader lags is either printed or counted in
+// a loss report.
+TEST_F(XtrdumpTool, FollowPrintsOrReportsEveryEntry) {
+  int fd;
+  pid_t pid = Start({"--follow", "--code", "XLOST"}, &fd);
+  ASSERT_TRUE(WaitFor([&] { return hdr()->pid == pid && hdr()->cont == 1; }, 10000));
+  const int kWritten = 20000;
+  for (int i = 0; i < kWritten; ++i) xtr_trace("XLOST  F: entry %d", i);
+  std::string out;
+  ASSERT_TRUE(ReadUntil(fd, &out, "XLOST  F: entry 19999\n", 20000)) << out.substr(0, 2000);
+  kill(pid, SIGTERM);
+  ChildResult r = WaitChild(pid, fd, 10000);
+  out += r.output;
+  long printed = 0, lost = 0;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(at, nl - at);
+    unsigned n;
+    if (line.find("XLOST  F: entry ") != std::string::npos) ++printed;
+    if (sscanf(line.c_str(), "xtrdump: %u entries lost", &n) == 1) lost += n;
+    at = nl + 1;
+  }
+  EXPECT_GT(lost, 0) << "the ring should have wrapped under the reader";
+  EXPECT_EQ(printed + lost, kWritten);
+}
+
+// Writers keep their side of the protocol with a follower that keeps up:
+// they post only past 100 unread entries and pause only past 200, so an
+// entry costs its four system calls and almost never more.
+TEST_F(XtrdumpTool, FollowerKeepsWritersFromPostingEveryEntry) {
+  hdr()->priority = 1;
+  int fd;
+  pid_t pid = Start({"--follow", "--code", "NOTHING"}, &fd);
+  ASSERT_TRUE(WaitFor([&] { return hdr()->pid == pid && hdr()->cont == 1; }, 10000));
+  const int kEntries = 1000, kBatch = 50;
+  long calls = CountSyscalls([] {
+    for (int i = 0; i < kEntries; ++i) {
+      xtr_trace("XPOST  T: entry");
+      if (i % kBatch == kBatch - 1) usleep(2000);
+    }
+  });
+  kill(pid, SIGTERM);
+  WaitChild(pid, fd, 10000);
+  if (calls < 0) GTEST_SKIP() << "cannot count system calls here";
+  // 4 per entry, the sleeps between batches, and a post now and then
+  // (without the follower resetting count: a post and a pause per entry).
+  EXPECT_LT(calls, 4 * kEntries + kEntries / kBatch + 300);
+}
+
+// Stopped from the terminal, the follower never holds the buffer lock:
+// writers would otherwise wait on it until it is continued.
+TEST_F(XtrdumpTool, StoppedFollowerDoesNotHoldTheLock) {
+  int fd;
+  pid_t pid = Start({"--follow", "--code", "NOTHING"}, &fd);
+  ASSERT_TRUE(WaitFor([&] { return hdr()->pid == pid && hdr()->cont == 1; }, 10000));
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  const int lock_id = semget(XTR_LOCK_SEM_KEY, 1, 0);
+  ASSERT_NE(lock_id, -1);
+  // A flood of entries keeps the follower collecting, under the lock.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) xtr_trace("XSTOP  F: flood %d", 1);
+  });
+  int held = 0, rounds = 0;
+  char sink[4096];
+  for (int round = 0; round < 200; ++round) {
+    usleep(static_cast<useconds_t>(round * 397 % 3000));
+    kill(pid, SIGTSTP);
+    int status = 0;
+    bool stopped = WaitFor(
+        [&] { return waitpid(pid, &status, WUNTRACED | WNOHANG) == pid && WIFSTOPPED(status); },
+        3000);
+    if (!stopped) break;
+    ++rounds;
+    // Held by the stopped follower: value 1 and the follower made the last
+    // operation (a writer of this process cannot change either meanwhile).
+    if (semctl(lock_id, 0, GETVAL) == 1 && semctl(lock_id, 0, GETPID) == pid) ++held;
+    kill(pid, SIGCONT);
+    while (read(fd, sink, sizeof(sink)) > 0) {
+    }
+  }
+  stop = true;
+  writer.join();
+  kill(pid, SIGTERM);
+  ChildResult r = WaitChild(pid, fd, 10000);
+  if (rounds == 0) GTEST_SKIP() << "job-control stops do not reach the follower here";
+  EXPECT_EQ(rounds, 200);
+  EXPECT_EQ(held, 0) << "times the stopped follower held the lock";
+  EXPECT_EQ(r.status, 0);
+}
+
+// Started before any traced program, --follow waits for the segment.
+TEST(XtrdumpFollow, WaitsForTheSegmentToAppear) {
+  RemoveTraceObjects();
+  int fd;
+  pid_t pid = Start({"--follow"}, &fd);
+  std::string out;
+  ASSERT_TRUE(ReadUntil(fd, &out, "waiting for a traced program\n", 10000)) << out;
+  ChildResult writer = RunChild([] {
+    xtr_trace("XWAIT  T: the first traced program");
+    return 0;
+  });
+  EXPECT_EQ(writer.status, 0);
+  EXPECT_TRUE(ReadUntil(fd, &out, "XWAIT  T: the first traced program\n", 10000)) << out;
+  kill(pid, SIGTERM);
+  ChildResult r = WaitChild(pid, fd, 10000);
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // xtrdump: the command-line window onto the shared trace ring.
 #include <errno.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,15 +10,29 @@
 #include "vobdtrac.h"
 #include "xtrdump_ops.h"
 
+#ifndef XTRDUMP_VERSION
+#define XTRDUMP_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: xtrdump [--pid PID] [--tid TID]          print the shared trace ring\n"
-    "       xtrdump --follow [--pid PID] [--tid TID] print new entries as they come\n"
-    "       xtrdump --header                         show the segment header\n"
-    "       xtrdump --templates                      show the selection templates\n"
-    "       xtrdump --set-template SLOT CODE CRITERIA [--template-pid PID]\n"
-    "               [--template-tid TID]             change one template\n";
+    "usage: xtrdump [OPTION]...\n"
+    "  (no mode option)           print the shared trace ring, oldest entry first\n"
+    "  --follow                   print new entries as they come; wait for a segment to appear\n"
+    "  --header                   show the segment header\n"
+    "  --templates                show the selection templates\n"
+    "  --set-template SLOT CODE CRITERIA  change template SLOT (0-9)\n"
+    "  --template-pid PID         with --set-template: only process PID\n"
+    "  --template-tid TID         with --set-template: only thread TID\n"
+    "  --pid PID                  only entries of process PID (decimal, or 0x hexadecimal)\n"
+    "  --tid TID                  only entries of thread TID\n"
+    "  --code PREFIX              only entries whose trace code starts with PREFIX\n"
+    "  --class LETTERS            only entries of these classes (of T, F, D, L)\n"
+    "  -n N                       only the last N entries (--follow: of those already there)\n"
+    "  --raw-time                 times as seconds.microseconds instead of local time\n"
+    "  -h, --help                 show this help and exit\n"
+    "  --version                  show the version and exit\n";
 
 int Usage(const char* problem) {
   if (problem) fprintf(stderr, "xtrdump: %s\n", problem);
@@ -39,8 +54,11 @@ bool ParseUnsigned(const char* text, unsigned* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only to learn whether the terminal's text is UTF-8, for the masking.
+  setlocale(LC_CTYPE, "");
   enum class Mode { kSnapshot, kFollow, kHeader, kTemplates, kSetTemplate } mode = Mode::kSnapshot;
-  unsigned pid = 0, tid = 0, tpl_pid = 0, tpl_tid = 0, slot = 0;
+  xtrdump::View view;
+  unsigned tpl_pid = 0, tpl_tid = 0, slot = 0;
   std::string code, criteria;
   int modes = 0;
   for (int i = 1; i < argc; ++i) {
@@ -49,10 +67,28 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return xtrdump::kExitOk;
+    } else if (a == "--version") {
+      printf("xtrdump %s\n", XTRDUMP_VERSION);
+      return xtrdump::kExitOk;
     } else if (a == "--pid") {
-      if (!number(&pid)) return Usage("--pid needs a process id");
+      if (!number(&view.pid)) return Usage("--pid needs a process id");
     } else if (a == "--tid") {
-      if (!number(&tid)) return Usage("--tid needs a thread id");
+      if (!number(&view.tid)) return Usage("--tid needs a thread id");
+    } else if (a == "-n") {
+      if (!number(&view.last) || view.last == 0) return Usage("-n needs a count of 1 or more");
+    } else if (a == "--code") {
+      if (i + 1 >= argc || argv[i + 1][0] == 0 || strlen(argv[i + 1]) > XTR_TC_LEN) {
+        return Usage("--code needs a trace-code prefix of 1 to 7 characters");
+      }
+      view.code = argv[++i];
+    } else if (a == "--class") {
+      if (i + 1 >= argc || argv[i + 1][0] == 0 ||
+          strspn(argv[i + 1], "TFDL") != strlen(argv[i + 1])) {
+        return Usage("--class needs class letters out of T, F, D and L");
+      }
+      view.classes = argv[++i];
+    } else if (a == "--raw-time") {
+      view.raw_time = true;
     } else if (a == "--template-pid") {
       if (!number(&tpl_pid)) return Usage("--template-pid needs a process id");
     } else if (a == "--template-tid") {
@@ -74,10 +110,8 @@ int main(int argc, char** argv) {
       code = argv[i + 2];
       criteria = argv[i + 3];
       i += 3;
-      if (code.size() > XTR_TC_LEN) return Usage("CODE has at most 7 characters");
-      if (criteria.size() > XTR_NUM_CLASSES) {
-        return Usage("CRITERIA has at most 4 characters (classes T, F, D, L)");
-      }
+      std::string why;
+      if (!xtrdump::TemplateStorable(code, criteria, &why)) return Usage(why.c_str());
       mode = Mode::kSetTemplate;
       ++modes;
     } else {
@@ -86,12 +120,16 @@ int main(int argc, char** argv) {
   }
   if (modes > 1) return Usage("choose one of --follow, --header, --templates, --set-template");
 
+  if (mode == Mode::kFollow) {
+    xtrdump::InstallStopHandlers();
+    if (!xtrdump::WaitForSegment()) return xtrdump::kExitOk;
+  }
   if (!xtrdump::AttachExisting()) return xtrdump::kExitError;
   switch (mode) {
     case Mode::kSnapshot:
-      return xtrdump::PrintSnapshot(pid, tid);
+      return xtrdump::PrintSnapshot(view);
     case Mode::kFollow:
-      return xtrdump::Follow(pid, tid);
+      return xtrdump::Follow(view);
     case Mode::kHeader:
       return xtrdump::PrintHeader();
     case Mode::kTemplates:

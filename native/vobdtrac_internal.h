@@ -1,0 +1,198 @@
+// Private parts of the trace facility shared by its source files: the
+// process-local state, the quoted texts, byte access to the rings, the
+// reentry guard and the locks. Nothing here is part of the public interface.
+//
+// Rules for everything read from the shared segment (any local user may write
+// it at any moment):
+// - Every field is read once into a local and only the local is used.
+// - Positions and lengths are checked against the ring's capacity before any
+//   byte is read or written; slot numbers outside 0 to 9 and template lengths
+//   above 7 are ignored.
+// - Semaphore identifiers are taken from the System V keys, never from the
+//   header, so a root process never operates on a set someone else named.
+// - The buffer lock waits a bounded time, and after one time-out the process
+//   stops waiting for it until a lock succeeds again.
+// - Bytes of the segment printed by the library have control characters
+//   masked.
+//
+// Locks, always taken in this order: threadLock (arming), xtr_mutex_sem (the
+// guarded regions), the buffer-lock semaphore (the shared ring), ringMutex
+// (the shadow ring and the dump line). All three mutexes are made safe
+// across fork by the handlers in vobdtrac_segment.cpp.
+#ifndef ZUL_NATIVE_VOBDTRAC_INTERNAL_H_
+#define ZUL_NATIVE_VOBDTRAC_INTERNAL_H_
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "vobdtrac.h"
+
+namespace xtr {
+
+// ---- Constants -----------------------------------------------------------
+
+constexpr unsigned kHdrSize = XTR_HDR_SIZE;
+constexpr unsigned kRing = XTR_RING_SIZE;
+constexpr unsigned kPRing = XTR_P_RING_SIZE;
+constexpr unsigned kOverhead = XTR_ENTRY_OVERHEAD;
+constexpr unsigned kTextLimit = 512;   // longest entry text / formatted output
+constexpr unsigned kRecordExtra = 13;  // reader record = entry length + 13
+constexpr unsigned kDumpPrefixMax = 100;
+constexpr unsigned kDumpBytesPerLine = 32;
+constexpr long long kLockTimeoutNs = 2000000000LL;
+
+extern const char kHexDigits[];
+extern const char kStringTooLong[];
+extern const char kElementsTooLong[];
+
+// ---- Process-local state -------------------------------------------------
+
+extern TRACE_HDR* pxtr_hdr;
+extern TRACE_P_HDR xtr_hdrP;
+extern std::atomic<int> armed;
+extern std::atomic<unsigned short> usHaveBeeped;
+// Guards the shadow ring and the dump line inside the process.
+extern pthread_mutex_t ringMutex;
+
+// Guard state of the regions, protected by xtr_mutex_sem.
+extern volatile pid_t pidThis;
+extern sigjmp_buf sigjmpenv;
+extern volatile int iTrap;
+extern volatile int iStep;
+
+// Entries a signal handler tried to make while its thread was inside the
+// facility, dropped; process-wide total.
+extern std::atomic<unsigned> nestedDropped;
+
+void note_beep();
+
+// ---- Reentry -------------------------------------------------------------
+
+// Set while the thread is inside a public entry point. A signal handler that
+// calls the facility while its thread is inside must not wait on locks that
+// very thread holds: such a call is dropped instead.
+extern thread_local volatile int t_inside;
+
+class Inside {
+ public:
+  Inside() : entered_(t_inside == 0) {
+    if (entered_) {
+      t_inside = 1;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+  }
+  ~Inside() {
+    if (entered_) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      t_inside = 0;
+    }
+  }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// ---- Shared-field and ring byte access -----------------------------------
+
+template <class T>
+T ld(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T>
+void st(T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
+// Ring bytes are little-endian and unaligned.
+inline unsigned read16(const unsigned char* p) { return p[0] | (unsigned(p[1]) << 8); }
+inline void write16(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline unsigned read32(const unsigned char* p) {
+  return p[0] | (unsigned(p[1]) << 8) | (unsigned(p[2]) << 16) | (unsigned(p[3]) << 24);
+}
+inline void write32(unsigned char* p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline int class_index(char c) {
+  switch (c) {
+    case 'T':
+      return 0;
+    case 'F':
+      return 1;
+    case 'D':
+      return 2;
+    case 'L':
+      return 3;
+    default:
+      return -1;
+  }
+}
+
+pid_t current_tid();
+bool is_armed();
+// Arms the process; the caller is inside (no reentry check).
+void arm();
+// Prints fmt with one or two numbers and flushes at once.
+void report(const char* fmt, unsigned a);
+void report2(const char* fmt, unsigned a, unsigned b);
+
+// ---- Locks ---------------------------------------------------------------
+
+// The locks one ring append needs: the buffer lock for the shared ring (only
+// when the entry goes there) and ringMutex for the shadow ring.
+struct RingLock {
+  bool sem = false;    // buffer lock held: the shared ring may be written
+  bool mutex = false;  // ringMutex held: the shadow ring may be written
+};
+RingLock lock_rings(bool want_shared);
+void unlock_rings(const RingLock& l);
+
+// ---- Guarded regions -----------------------------------------------------
+
+// REQUIRES: xtr_mutex_sem held. Installs trapHandler; false when that fails.
+bool open_region();
+void close_region();
+[[noreturn]] void abort_region();
+// The probes without the reentry check.
+int check_string(const char* strptr, unsigned* lenptr);
+int check_pointer(const void* pointer, unsigned size);
+
+// ---- Writer --------------------------------------------------------------
+
+// xtr_trace for a caller that is already inside.
+void trace_v(const char* text, va_list* args);
+void trace(const char* text, ...);
+// Is an entry of class c with this text selected for the shared ring?
+bool selected_for_shared(const char* text, int c);
+// Sleeps 1 ms when a priority continuous reader lags far behind.
+void pace_for_reader(bool selected);
+
+// ---- Formatter -----------------------------------------------------------
+
+// Writes v in decimal; returns the number of characters.
+int put_unsigned(char* d, unsigned v);
+// Writes one reader record ("0000000012.000005 00001A2B:00001A2B text" and a
+// NUL) for the entry e of length L; returns its size (L + 13).
+unsigned format_record(char* out, const unsigned char* e, unsigned L);
+// Copies at most n bytes of in up to its first NUL into out (n + 1 bytes),
+// with every control character and every byte outside printable ASCII
+// replaced by '?'.
+void mask_controls(char* out, const char* in, unsigned n);
+
+}  // namespace xtr
+
+#endif  // ZUL_NATIVE_VOBDTRAC_INTERNAL_H_
