@@ -138,6 +138,11 @@ struct ArgumentCase {
   const char* announced;          // the one request sent, or nullptr for none
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+  if (c.args.empty()) *os << "(no arguments)";
+}
+
 class ArgumentTest : public SimulatorTest, public ::testing::WithParamInterface<ArgumentCase> {};
 
 TEST_P(ArgumentTest, ActsOnTheFirstOptionWithAValue) {
