@@ -388,6 +388,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, InfoOptionTest,
                            return std::string(info.param.name);
                          });
 
+// The stand-in server answers the same two options the same way.
+TEST(RackdSimInfoTest, HelpAndVersionOnStandardOutput) {
+  if (!executable(kRackdSim)) GTEST_SKIP() << "rackd-sim not built";
+  for (const char* arg : {"-h", "--help", "--version"}) {
+    Child sim({kRackdSim, arg}, true);
+    EXPECT_EQ(sim.finish(), 0) << arg;
+    EXPECT_THAT(sim.output(),
+                StartsWith(arg == std::string("--version") ? "rackd-sim 1." : "usage: rackd-sim"))
+        << arg;
+    EXPECT_THAT(sim.output(), Not(HasSubstr("listening")));
+  }
+}
+
 TEST(UsageErrorTest, BadValuesEndWithStatusTwoAndAMessage) {
   if (!executable(kZulTest)) GTEST_SKIP() << "zul_test not built";
   struct Run {
