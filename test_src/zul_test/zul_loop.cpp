@@ -274,8 +274,6 @@ int Program::run() {
     LineEditor* editor = editor_.get();
     input_ = std::make_unique<CommandStream>(
         [editor](std::string& line) { return editor->nextLine(line); });
-    // The editor shows the prompt itself, so that it can redraw it.
-    command_prompt = "";
   } else {
     input_ = std::make_unique<CommandStream>(STDIN_FILENO);
   }
@@ -284,6 +282,9 @@ int Program::run() {
       int status = runScript();
       if (status != 0) return finish(status);
     }
+    // From here on the editor shows the prompt itself, so that it can
+    // redraw it below asynchronous output.
+    if (editor_) command_prompt = "";
     eventLoop();
   } catch (const ProgramExit& e) {
     return finish(e.status);
