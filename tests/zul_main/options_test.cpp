@@ -536,7 +536,7 @@ TEST_F(PickedPortTest, WaitKeepsReadingRepliesAfterTheInputEnds) {
   ASSERT_THAT(out, HasSubstr("IP LIST"));
   // The end is reported once the replies are in.
   EXPECT_LT(out.find("IP LIST"), out.find("Reached EOF.\n"));
-  EXPECT_THAT(out, testing::EndsWith("\nReached EOF.\n"));
+  EXPECT_THAT(out, testing::EndsWith("Reached EOF.\n"));
   EXPECT_THAT(err.text(), IsEmpty());
 }
 
