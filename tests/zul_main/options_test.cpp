@@ -523,40 +523,94 @@ TEST_F(PickedPortTest, JsonPrintsOneObjectPerMessageAndNothingElse) {
   EXPECT_THAT(err.text(), StartsWith("Socket Open.\nSending local BPA query request\n>"));
 }
 
-TEST_F(PickedPortTest, WaitKeepsReadingRepliesAfterTheInputEnds) {
+// A listener on a port it picks, standing in for the server when the timing
+// of the replies matters.
+class ScriptedPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!executable(kZulTest)) GTEST_SKIP() << "zul_test not built";
+    ASSERT_TRUE(server_.ok());
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(server_.fd(), reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
+    port_ = std::to_string(ntohs(addr.sin_port));
+  }
+  Listener server_{0};
+  std::string port_;
+};
+
+// A local BPA query reply listing vport 8.
+std::string localBpaReply() {
+  std::string m(34, '\0');
+  m[0] = m[1] = m[2] = m[3] = static_cast<char>(0xab);
+  m[4] = 0x10;
+  m[5] = 0x12;
+  m[6] = 4;
+  m[30] = 8;
+  return m;
+}
+
+TEST_F(ScriptedPortTest, WaitKeepsReadingRepliesAfterTheInputEnds) {
   ErrFile err("wait");
   Child zul({kZulTest, "-p", port_, "--wait", "5"}, ChildSetup{false, {}, err.path(), {}});
-  zul.waitFor("Socket Open.\n");
-  // Two requests and the end of the input in one go.
-  zul.type("qlb\nqgi\n");
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  zul.type("qlb\n");
   zul.closeInput();
+  ASSERT_EQ(readAtLeast(conn, 30, kWaitMs).size(), 30u);
+  // Without --wait the program has ended by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string reply = localBpaReply();
+  ASSERT_EQ(write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
   EXPECT_EQ(zul.finish(), 0);
+  close(conn);
   const std::string& out = zul.output();
-  ASSERT_THAT(out, HasSubstr("VPORT LIST"));
-  ASSERT_THAT(out, HasSubstr("IP LIST"));
-  // The end is reported once the replies are in.
-  EXPECT_LT(out.find("IP LIST"), out.find("Reached EOF.\n"));
+  ASSERT_THAT(out, HasSubstr("VPORT LIST    : 00000008 \n"));
+  // The end is reported once the reply is in.
   EXPECT_THAT(out, testing::EndsWith("Reached EOF.\n"));
+  EXPECT_LT(out.find("VPORT LIST"), out.find("Reached EOF.\n"));
   EXPECT_THAT(err.text(), IsEmpty());
 }
 
-TEST(WaitTimeoutTest, MissingRepliesAreCountedAfterTheQuietTime) {
-  if (!executable(kZulTest)) GTEST_SKIP() << "zul_test not built";
-  Listener server(0);
-  ASSERT_TRUE(server.ok());
-  struct sockaddr_in addr;
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(server.fd(), reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
+TEST_F(ScriptedPortTest, WithoutWaitTheEndOfInputEndsTheRun) {
+  Child zul({kZulTest, "-p", port_});
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  zul.type("qlb\n");
+  zul.closeInput();
+  EXPECT_EQ(zul.finish(), 0);
+  close(conn);
+  EXPECT_THAT(zul.output(), testing::EndsWith("Reached EOF.\n"));
+  EXPECT_THAT(zul.output(), Not(HasSubstr("DECODE HEADER")));
+}
+
+TEST_F(ScriptedPortTest, MissingRepliesAreCountedAfterTheQuietTime) {
   ErrFile err("timeout");
-  Child zul(
-      {kZulTest, "-p", std::to_string(ntohs(addr.sin_port)), "--wait", "0.3", "-s", "qlb qgi"},
-      ChildSetup{true, {}, err.path(), {}});
-  int conn = server.accept(kWaitMs);
+  Child zul({kZulTest, "-p", port_, "--wait", "0.3", "-s", "qlb qgi"},
+            ChildSetup{true, {}, err.path(), {}});
+  int conn = server_.accept(kWaitMs);
   ASSERT_GE(conn, 0);
   EXPECT_EQ(zul.finish(), 3);
   close(conn);
   EXPECT_EQ(err.text(), "zul_test: 2 replies missing after 0.3 s without traffic\n");
   EXPECT_THAT(zul.output(), Not(HasSubstr("Reached EOF.")));
+}
+
+TEST_F(ScriptedPortTest, TrafficRestartsTheQuietTime) {
+  ErrFile err("quiet");
+  Child zul({kZulTest, "-p", port_, "--wait", "1", "-s", "qlb qlb qlb"},
+            ChildSetup{true, {}, err.path(), {}});
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  // Each reply after 0.5 s: 1.5 s in all, but never 1 s of silence.
+  std::string reply = localBpaReply();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  }
+  EXPECT_EQ(zul.finish(), 0);
+  close(conn);
+  EXPECT_THAT(err.text(), IsEmpty());
 }
 
 // --- Start-up faults ----------------------------------------------------------
