@@ -33,6 +33,10 @@ constexpr const char* kProgram = "zul_test: ";
 
 void printLine(const std::string& text) { std::cout << text << std::endl; }
 
+// The one client, alive until the process ends: every way out is exit, and
+// it is never destroyed.
+ZulTest* g_client = nullptr;
+
 std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -53,7 +57,7 @@ class Program {
   int finish(int status);
 
   const ZulOptions& options_;
-  ZulTest* client_ = nullptr;  // never destroyed, as every way out is exit
+  ZulTest* client_ = nullptr;  // g_client
   int sock_ = -1;
   RunStats stats_;
   std::unique_ptr<LineEditor> editor_;
@@ -261,7 +265,8 @@ int Program::run() {
     json_out_ = std::make_unique<std::ostream>(stdout_buf_);
     std::cout.rdbuf(std::cerr.rdbuf());
   }
-  client_ = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
+  g_client = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
+  client_ = g_client;
   sock_ = client_->openSocket();
   if (sock_ < 0) {
     // openSocket has said why; there is nothing to serve without the server.

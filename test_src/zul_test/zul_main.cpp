@@ -192,6 +192,13 @@ CommandBuf::CommandBuf(std::function<bool(std::string&)> next_line)
   resetGetArea(std::string());
 }
 
+void CommandBuf::resetGetArea(const char* text, size_t size) {
+  // Refilled in place: an endless input goes through one buffer.
+  data_.assign(text, size);
+  char* begin = data_.empty() ? nullptr : &data_[0];
+  setg(begin, begin, begin == nullptr ? nullptr : begin + data_.size());
+}
+
 void CommandBuf::resetGetArea(std::string text) {
   data_ = std::move(text);
   char* begin = data_.empty() ? nullptr : &data_[0];
@@ -261,7 +268,7 @@ CommandBuf::int_type CommandBuf::underflow() {
     resetGetArea(std::string());
     return traits_type::eof();
   }
-  resetGetArea(std::string(chunk, static_cast<size_t>(got)));
+  resetGetArea(chunk, static_cast<size_t>(got));
   return traits_type::to_int_type(*gptr());
 }
 

@@ -110,6 +110,7 @@ class CommandBuf : public std::streambuf {
 
  private:
   void resetGetArea(std::string text);
+  void resetGetArea(const char* text, size_t size);
 
   int fd_ = -1;
   std::streambuf* source_ = nullptr;
