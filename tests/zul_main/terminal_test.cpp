@@ -219,7 +219,8 @@ TEST_F(TerminalTest, TabCompletesCommandWordsAndHelpTopics) {
 TEST_F(TerminalTest, AsyncMessageKeepsTheHalfTypedLine) {
   Terminal term(sim_.port(), home_);
   ASSERT_TRUE(term.ok());
-  term.waitFor("Socket Open.");
+  // The prompt is up, so the editor reads (and echoes) each key as it comes.
+  term.waitFor("Socket Open.\r\n>");
   term.type("help b");
   term.waitFor("help b");
   sim_.control("async P 8\n");
