@@ -147,20 +147,17 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
 
 std::string usageText() {
   return "usage: zul_test [options] [-f FILE | -s COMMANDS]\n"
-         "  -f FILE         run the commands in FILE, then wait for their replies\n"
-         "  -s COMMANDS     run the commands in the string COMMANDS, then wait for their replies\n"
-         "  -H, --host HOST connect to HOST (default localhost, or ZUL_HOST)\n"
-         "  -p, --port PORT connect to TCP port PORT (default 8877, or ZUL_PORT)\n"
-         "  --wait SECONDS  at end of input wait for outstanding replies, giving up after\n"
-         "                  SECONDS without traffic (status 3 when replies are missing)\n"
-         "  --strict        end with status 1 after unknown commands, refused values or\n"
-         "                  failure replies, with a summary on standard error\n"
-         "  --json          print each message as one JSON object per line on standard\n"
-         "                  output; everything else goes to standard error\n"
-         "  --summary       print counts and trip times on standard error at the end\n"
-         "  -h, --help      print this help and exit\n"
-         "  --version       print the version and exit\n"
-         "Type \"help\" at the prompt for the commands.\n";
+         "  -f FILE          run the commands in FILE, then wait for their replies\n"
+         "  -s COMMANDS      run the commands in the string COMMANDS, then wait likewise\n"
+         "  -H, --host HOST  connect to HOST (default localhost, or $ZUL_HOST)\n"
+         "  -p, --port PORT  connect to TCP port PORT (default 8877, or $ZUL_PORT)\n"
+         "  --wait SECONDS   at end of input await replies until SECONDS pass without any\n"
+         "  --strict         exit 1 on unknown commands, refused values or failure replies\n"
+         "  --json           print each message as a JSON line; other text to stderr\n"
+         "  --summary        print counts and trip times on standard error at the end\n"
+         "  -h, --help       print this help and exit\n"
+         "  --version        print the version and exit\n"
+         "Type \"help\" at the prompt for the commands; see zul_test(1).\n";
 }
 
 std::string versionText() { return std::string("zul_test ") + ZUL_VERSION + "\n"; }

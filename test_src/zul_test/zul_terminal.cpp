@@ -2,6 +2,7 @@
 
 #include <editline/readline.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,7 +157,10 @@ void LineEditor::finish() {
     editing_ = false;
   }
   if (!history_path_.empty()) {
+    // Typed lines are nobody else's business.
+    mode_t old_mask = ::umask(077);
     write_history(history_path_.c_str());
+    ::umask(old_mask);
     history_path_.clear();
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,10 @@ TEST(ParseFlagsTest, SetsEachFlag) {
 
 TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
   const std::string usage = usageText();
+  // One line per option, and none wider than a terminal.
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 12);
   for (const char* option : {"\n  -f FILE", "\n  -s COMMANDS", "\n  -H, --host HOST",
                              "\n  -p, --port PORT", "\n  --wait SECONDS", "\n  --strict",
                              "\n  --json", "\n  --summary", "\n  -h, --help", "\n  --version"}) {

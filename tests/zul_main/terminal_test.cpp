@@ -190,6 +190,9 @@ TEST_F(TerminalTest, UpArrowRecallsTheLastLineInTheRunAndTheNext) {
   std::stringstream history;
   history << saved.rdbuf();
   EXPECT_THAT(history.str(), HasSubstr("qgi"));
+  struct stat st;
+  ASSERT_EQ(stat(historyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "history readable by others";
 
   Terminal again(sim_.port(), home_);
   ASSERT_TRUE(again.ok());
