@@ -275,7 +275,7 @@ int Program::run() {
     return finish(kSocketFailureStatus);
   }
   if (::isatty(STDIN_FILENO) == 1) {
-    editor_ = std::make_unique<LineEditor>(defaultHistoryPath());
+    editor_ = std::make_unique<LineEditor>(defaultHistoryPath(), json_out_ ? stderr : stdout);
     LineEditor* editor = editor_.get();
     input_ = std::make_unique<CommandStream>(
         [editor](std::string& line) { return editor->nextLine(line); });

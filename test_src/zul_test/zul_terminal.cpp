@@ -71,8 +71,11 @@ std::string defaultHistoryPath() {
   return std::string(home) + "/.zul_test_history";
 }
 
-LineEditor::LineEditor(std::string history_path) : history_path_(std::move(history_path)) {
+LineEditor::LineEditor(std::string history_path, FILE* out)
+    : history_path_(std::move(history_path)) {
   g_editor = this;
+  rl_instream = stdin;
+  rl_outstream = out;
   rl_readline_name = "zul_test";
   rl_attempted_completion_function = completeCommand;
   using_history();

@@ -7,13 +7,15 @@
 // being typed. History is kept across runs; Tab completes command texts word
 // by word. Only one editor exists per process (the library is global).
 
+#include <cstdio>
 #include <deque>
 #include <string>
 
 class LineEditor {
  public:
-  // history_path empty: no history file.
-  explicit LineEditor(std::string history_path);
+  // history_path empty: no history file. The line and prompt are drawn on
+  // `out` (standard output unless that carries machine-read lines).
+  LineEditor(std::string history_path, FILE* out);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
