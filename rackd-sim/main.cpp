@@ -13,6 +13,10 @@
 #include "sim_responder.h"
 #include "sim_server.h"
 
+#ifndef ZUL_VERSION
+#define ZUL_VERSION "unknown"
+#endif
+
 namespace {
 
 const char kUsage[] =
@@ -25,6 +29,8 @@ const char kUsage[] =
     "                      status                        counters to standard error\n"
     "                      quit                          shut down\n"
     "  -v, --verbose     log every request and reply to standard error\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the version and exit\n"
     "SIGUSR1 sends one DCA notification; SIGINT and SIGTERM shut down.\n";
 
 bool parseUnsigned(const char* s, unsigned long max, unsigned long* out) {
@@ -43,13 +49,11 @@ int main(int argc, char** argv) {
   using namespace rackd_sim;
   ServerOptions options;
   std::string config;
-  static const option kLong[] = {{"port", required_argument, nullptr, 'p'},
-                                 {"config", required_argument, nullptr, 'c'},
-                                 {"async-every", required_argument, nullptr, 'a'},
-                                 {"stdin", no_argument, nullptr, 's'},
-                                 {"verbose", no_argument, nullptr, 'v'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"port", required_argument, nullptr, 'p'},        {"config", required_argument, nullptr, 'c'},
+      {"async-every", required_argument, nullptr, 'a'}, {"stdin", no_argument, nullptr, 's'},
+      {"verbose", no_argument, nullptr, 'v'},           {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0}};
   int opt;
   unsigned long v;
   while ((opt = getopt_long(argc, argv, "p:c:a:svh", kLong, nullptr)) != -1) {
@@ -79,6 +83,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         std::fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        std::fputs("rackd-sim " ZUL_VERSION "\n", stdout);
         return 0;
       default:
         std::fprintf(stderr, "%s: %s\n", kProgram, kErrUsage);

@@ -1,5 +1,5 @@
-// zul_test: the command table, the typed prompts, the interpreter, the socket
-// stress command and the program entry with its event loop.
+// zul_test: the command table, the typed prompts, the interpreter and the
+// socket stress command.
 
 #include "zul_main.h"
 
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -19,6 +19,10 @@
 #include "zul_test.h"
 
 const char* const kHardwareServerHost = "localhost";
+std::string hardware_server_host = kHardwareServerHost;
+int hardware_server_port = kHardwareServerPort;
+
+InterpreterCounts interpreter_counts;
 
 bool command_line_invocation = false;
 int32_t messages_outstanding = 0;
@@ -37,7 +41,9 @@ constexpr const char* kUnknownCommandText = "Unknown command - use help";
 constexpr const char* kNotACommandText = "This is not a valid command: ";
 constexpr const char* kListTooLongText = "Hex string too long: at most ";
 constexpr const char* kListTooLongUnitText = " bytes";
-constexpr const char* kCommandPrompt = ">";
+constexpr const char* kLineTooLongText = "Command line too long - at most ";
+constexpr const char* kWordTooLongText = "Value too long - at most ";
+constexpr const char* kCharactersText = " characters";
 
 constexpr const char* kDecSuffix = " (decimal)";
 constexpr const char* kHexSuffix = " (hex)";
@@ -56,6 +62,8 @@ void printLines(const char* const (&lines)[N]) {
 }
 
 }  // namespace
+
+const char* command_prompt = ">";
 
 // ---------------------------------------------------------------------------
 // Help topics.
@@ -179,6 +187,18 @@ CommandBuf::CommandBuf(std::streambuf* source) : source_(source) { resetGetArea(
 
 CommandBuf::CommandBuf(const std::string& text) { resetGetArea(text); }
 
+CommandBuf::CommandBuf(std::function<bool(std::string&)> next_line)
+    : next_line_(std::move(next_line)) {
+  resetGetArea(std::string());
+}
+
+void CommandBuf::resetGetArea(const char* text, size_t size) {
+  // Refilled in place: an endless input goes through one buffer.
+  data_.assign(text, size);
+  char* begin = data_.empty() ? nullptr : &data_[0];
+  setg(begin, begin, begin == nullptr ? nullptr : begin + data_.size());
+}
+
 void CommandBuf::resetGetArea(std::string text) {
   data_ = std::move(text);
   char* begin = data_.empty() ? nullptr : &data_[0];
@@ -212,12 +232,25 @@ CommandBuf::int_type CommandBuf::underflow() {
   constexpr size_t kChunk = 4096;
   char chunk[kChunk];
   std::streamsize got = 0;
+  if (next_line_) {
+    std::string line;
+    if (read_errno_ != 0 || !next_line_(line)) {
+      resetGetArea(std::string());
+      return traits_type::eof();
+    }
+    resetGetArea(line + '\n');
+    return traits_type::to_int_type(*gptr());
+  }
   if (fd_ >= 0) {
-    ssize_t n;
-    do {
-      n = ::read(fd_, chunk, kChunk);
-    } while (n < 0 && errno == EINTR);
-    // A read error ends the input like the end of the file does.
+    ssize_t n = 0;
+    if (read_errno_ == 0) {
+      do {
+        n = ::read(fd_, chunk, kChunk);
+      } while (n < 0 && errno == EINTR);
+      // A read error ends the input; the caller asks readFailed() whether
+      // that was the end of the file or a failure.
+      if (n < 0) read_errno_ = errno;
+    }
     got = n > 0 ? n : 0;
   } else if (source_ != nullptr) {
     std::streamsize avail = source_->in_avail();
@@ -235,7 +268,7 @@ CommandBuf::int_type CommandBuf::underflow() {
     resetGetArea(std::string());
     return traits_type::eof();
   }
-  resetGetArea(std::string(chunk, static_cast<size_t>(got)));
+  resetGetArea(chunk, static_cast<size_t>(got));
   return traits_type::to_int_type(*gptr());
 }
 
@@ -246,6 +279,11 @@ CommandStream::CommandStream(std::istream& source) : std::istream(nullptr), buf_
 }
 
 CommandStream::CommandStream(const std::string& text) : std::istream(nullptr), buf_(text) {
+  rdbuf(&buf_);
+}
+
+CommandStream::CommandStream(std::function<bool(std::string&)> next_line)
+    : std::istream(nullptr), buf_(std::move(next_line)) {
   rdbuf(&buf_);
 }
 
@@ -306,6 +344,7 @@ uint64_t readNumber(std::istream& in, const std::string& prompt, std::ios_base::
       case Scan::kEnd:
         throw InputExhausted{};
       case Scan::kBad:
+        ++interpreter_counts.refused_values;
         in.clear();
         discardLine(in);
         printPrompt(prompt, suffix);
@@ -338,6 +377,29 @@ bool startsWith(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
+// Drops the rest of an over-long line, leaving its newline unread as every
+// command line does.
+void dropRestOfLine(std::istream& in) {
+  discardLine(in);
+  if (!in.eof()) giveBack(in, "\n");
+}
+
+// Extracts one word like `in >> word`, but at most kMaxCommandLine
+// characters of it. False when the input ended first; an over-long word is
+// reported, its line dropped, and `word` left empty.
+bool readBoundedWord(std::istream& in, std::string& word) {
+  word.clear();
+  in >> std::setw(static_cast<int>(kMaxCommandLine) + 1) >> word;
+  if (!in && word.empty()) return false;
+  if (word.size() > kMaxCommandLine) {
+    std::cout << kWordTooLongText << kMaxCommandLine << kCharactersText << std::endl;
+    word.clear();
+    in.clear();
+    dropRestOfLine(in);
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t getDecInput(std::istream& in_stream, const std::string& prompt) {
@@ -352,9 +414,13 @@ std::string getStringInput(std::istream& in_stream, const std::string& prompt) {
   BaseGuard guard(in_stream, std::ios_base::dec);
   if (in_stream.peek() == '\n') printPrompt(prompt, kStringSuffix);
   std::string word;
-  // Word extraction fails only when the input ends first.
-  if (!(in_stream >> word)) throw InputExhausted{};
-  return word;
+  for (;;) {
+    // Word extraction fails only when the input ends first.
+    if (!readBoundedWord(in_stream, word)) throw InputExhausted{};
+    if (!word.empty()) return word;
+    ++interpreter_counts.refused_values;
+    printPrompt(prompt, kStringSuffix);
+  }
 }
 
 bool getBoolInput(std::istream& in_stream, const std::string& prompt) {
@@ -362,9 +428,14 @@ bool getBoolInput(std::istream& in_stream, const std::string& prompt) {
   for (;;) {
     if (in_stream.peek() == '\n') printPrompt(prompt, kBoolSuffix);
     std::string word;
-    if (!(in_stream >> word)) throw InputExhausted{};
+    if (!readBoundedWord(in_stream, word)) throw InputExhausted{};
     if (isOneOf(word, {"true", "TRUE", "yes", "YES", "1", "Y", "y", "t", "T"})) return true;
     if (isOneOf(word, {"false", "FALSE", "no", "NO", "0", "n", "N", "f", "F"})) return false;
+    ++interpreter_counts.refused_values;
+    if (word.empty()) {
+      printPrompt(prompt, kBoolSuffix);
+      continue;
+    }
     discardLine(in_stream);
     printPrompt(prompt, kBoolSuffix);
   }
@@ -386,6 +457,7 @@ int32_t getHexByteArrayInput(std::istream& in_stream, const std::string& prompt,
       throw InputExhausted{};
     }
     if (scan == Scan::kBad || offset == capacity) {
+      ++interpreter_counts.refused_values;
       // A list that does not fit is refused whole, like one with a bad token.
       if (scan != Scan::kBad) {
         std::cout << kListTooLongText << capacity << kListTooLongUnitText << std::endl;
@@ -463,6 +535,7 @@ uint32_t readSmaNumber(Call& c) {
   for (;;) {
     uint32_t sma = static_cast<uint32_t>(getDecInput(c.in, "SMA Number? (0-7)"));
     if (sma <= 7) return sma;
+    ++interpreter_counts.refused_values;
     printLine(ZUL_INVALID_SCOM_CHIP_TEXT);
   }
 }
@@ -753,9 +826,12 @@ const Command kCommands[] = {
     {"quit", "exit", false, [](Call&) { throw ProgramExit{0}; }},
 };
 
-std::string readCommandLine(std::istream& in) {
+// Reads one command line. Sets too_long (and returns nothing) for a line
+// longer than kMaxCommandLine, whose rest is dropped.
+std::string readCommandLine(std::istream& in, bool& too_long) {
   std::string line;
   bool begin_new_line = true;
+  too_long = false;
   for (;;) {
     int c = in.peek();
     if (c == EOF) break;
@@ -766,9 +842,18 @@ std::string readCommandLine(std::istream& in) {
       in.get();
     } else {
       std::string word;
-      in >> word;
+      // One more than the room left, to tell a line that fits exactly from
+      // one that goes on.
+      size_t room = kMaxCommandLine - std::min(line.size(), kMaxCommandLine);
+      in >> std::setw(static_cast<int>(room) + 1) >> word;
       if (!line.empty()) line += ' ';
       line += word;
+      if (line.size() > kMaxCommandLine) {
+        too_long = true;
+        in.clear();
+        dropRestOfLine(in);
+        return std::string();
+      }
     }
     begin_new_line = false;
   }
@@ -788,7 +873,14 @@ void buildCommandList() {
 }
 
 void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_zul) {
-  const std::string command_string = readCommandLine(in_stream);
+  bool too_long = false;
+  const std::string command_string = readCommandLine(in_stream, too_long);
+  if (too_long) {
+    ++interpreter_counts.unknown_commands;
+    std::cout << kLineTooLongText << kMaxCommandLine << kCharactersText << std::endl;
+    std::cout << command_prompt << std::flush;
+    return;
+  }
   unsigned char payload[kPayloadSize];
   Call call{in_stream, test_zul, payload};
   const Command* selected = nullptr;
@@ -801,6 +893,7 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
     }
   }
   if (selected == nullptr) {
+    if (!command_string.empty()) ++interpreter_counts.unknown_commands;
     printLine(kUnknownCommandText);
   } else {
     try {
@@ -811,7 +904,7 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
       // The input ended before the command had its values: nothing was sent.
     }
   }
-  std::cout << kCommandPrompt << std::flush;
+  std::cout << command_prompt << std::flush;
 }
 
 // ---------------------------------------------------------------------------
@@ -822,7 +915,7 @@ void socketAttack() {
   ZulTest* clients[kConnections] = {};
   int fds[kConnections];
   for (int i = 0; i < kConnections; ++i) {
-    clients[i] = new ZulTest(kHardwareServerHost, kHardwareServerPort, kClientIp);
+    clients[i] = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
     // On a failed connection the request is still attempted: the object has
     // no descriptor then, so the write fails without effect.
     fds[i] = clients[i]->openSocket();
@@ -847,138 +940,3 @@ void socketAttack() {
     clients[i] = nullptr;
   }
 }
-
-// ---------------------------------------------------------------------------
-// Program entry.
-
-#ifndef ZUL_MAIN_NO_ENTRY
-
-namespace {
-
-// Every text the program entry prints.
-constexpr const char* kCouldNotOpenText = "Could not open ";
-constexpr const char* kReachedEofText = "Reached EOF.";
-constexpr const char* kSocketErrorText = "Error on the socket - errno: ";
-constexpr const char* kServerClosedText = "Server closed our socket";
-constexpr const char* kNoServerText = "No hardware server reachable at localhost port 8877";
-constexpr const char* kSelectErrorText = "Error waiting for input - errno: ";
-
-// Exit status for every socket or peer failure.
-constexpr int kSocketFailureStatus = 137;
-
-// The one client, alive until the process ends.
-ZulTest* g_client = nullptr;
-
-void runScript(std::istream& source, ZulTest& client) {
-  CommandStream script(source);
-  command_line_invocation = true;
-  // Every call reads at least one character or reaches the end of the input.
-  while (script.good() && !client.connection_cut)
-    parseIstream(script, messages_outstanding, client);
-}
-
-// Serves standard input and the server socket until the program ends; leaves
-// only by throwing ProgramExit.
-[[noreturn]] void eventLoop(int sock, CommandStream& input, ZulTest& client) {
-  fd_set read_set;
-  FD_ZERO(&read_set);
-  for (;;) {
-    if (client.connection_cut) throw ProgramExit{kSocketFailureStatus};
-    if (command_line_invocation && messages_outstanding == 0) throw ProgramExit{0};
-    FD_SET(sock, &read_set);
-    FD_SET(STDIN_FILENO, &read_set);
-    // A line already read into the buffer (several lines typed or piped at
-    // once) is served without waiting for the descriptor, which may never
-    // become ready again; so is an input that has already ended.
-    bool line_buffered = input.buffer().hasCompleteLine() || !input.good();
-    struct timeval no_wait = {0, 0};
-    int ready = ::select(std::max(sock, STDIN_FILENO) + 1, &read_set, nullptr, nullptr,
-                         line_buffered ? &no_wait : nullptr);
-    if (ready < 0) {
-      // A signal only interrupted the wait: wait again. Anything else leaves
-      // nothing to wait on.
-      if (errno == EINTR) {
-        FD_ZERO(&read_set);
-        continue;
-      }
-      std::cout << std::dec << kSelectErrorText << errno << std::endl;
-      throw ProgramExit{kSocketFailureStatus};
-    }
-    if (line_buffered || FD_ISSET(STDIN_FILENO, &read_set)) {
-      FD_CLR(STDIN_FILENO, &read_set);
-      if (input.peek() == EOF) {
-        printLine(kReachedEofText);
-        throw ProgramExit{0};
-      }
-      parseIstream(input, messages_outstanding, client);
-    }
-    if (FD_ISSET(sock, &read_set)) {
-      FD_CLR(sock, &read_set);
-      int queued = client.packageMessages();
-      int error = errno;
-      if (queued == ZUL_RECV_PENDING) continue;
-      if (queued < 0) {
-        std::cout << std::dec << kSocketErrorText << error << std::endl;
-        throw ProgramExit{kSocketFailureStatus};
-      }
-      if (queued == 0) {
-        printLine(kServerClosedText);
-        throw ProgramExit{kSocketFailureStatus};
-      }
-      for (int i = 0; i < queued; ++i) {
-        client.parseResponse();
-        --messages_outstanding;
-      }
-    }
-  }
-}
-
-int run(int argc, char** argv) {
-  buildCommandList();
-  g_client = new ZulTest(kHardwareServerHost, kHardwareServerPort, kClientIp);
-  int sock = g_client->openSocket();
-  if (sock < 0) {
-    // openSocket has said why; there is nothing to serve without the server.
-    printLine(kNoServerText);
-    return kSocketFailureStatus;
-  }
-  CommandStream input(STDIN_FILENO);
-  try {
-    for (int i = 0; i < argc; ++i) {
-      std::string arg = argv[i];
-      if ((arg != "-f" && arg != "-s") || i + 1 >= argc) continue;
-      if (arg == "-f") {
-        std::ifstream file(argv[i + 1]);
-        if (!file) {
-          printLine(kCouldNotOpenText + std::string(argv[i + 1]));
-          return -1;
-        }
-        runScript(file, *g_client);
-      } else {
-        std::istringstream text{std::string(argv[i + 1])};
-        runScript(text, *g_client);
-      }
-      break;
-    }
-    eventLoop(sock, input, *g_client);
-  } catch (const ProgramExit& e) {
-    return e.status;
-  }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A write on a connection the server has closed must fail, not kill us: the
-  // receive path notices the close and ends the program with its message.
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-  int status = run(argc, argv);
-  std::cout << std::flush;
-  // Like every way out of the program, without destroying the client.
-  std::exit(status);
-}
-
-#endif  // ZUL_MAIN_NO_ENTRY

@@ -2,14 +2,16 @@
 #define ZUL_ZUL_MAIN_H
 
 // The command front end of zul_test: the command table and help topics, the
-// typed prompts, the interpreter and the socket stress command. main() lives
-// in zul_main.cpp too, left out when ZUL_MAIN_NO_ENTRY is defined so that
-// tests can drive the interpreter over string streams.
+// typed prompts, the interpreter and the socket stress command. The program
+// entry (zul_entry.cpp), its options (zul_options), event loop (zul_loop),
+// terminal line editing (zul_terminal) and JSON decode (zul_json) live
+// beside it; tests drive the interpreter over string streams.
 //
 // Everything is printed on std::cout, each line flushed as it ends.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -17,10 +19,16 @@
 
 class ZulTest;
 
-// Where the client connects; both are built in.
+// Where the client connects by default.
 extern const char* const kHardwareServerHost;
 constexpr int kHardwareServerPort = 8877;
 constexpr uint32_t kClientIp = 0xdeadbeef;
+
+// Where the program's connections go (the main one and those of the socket
+// stress command): the defaults above unless the command line or the
+// environment names others.
+extern std::string hardware_server_host;
+extern int hardware_server_port;
 
 // Set just before a -f or -s script runs, never cleared. While set, the
 // event loop ends as soon as messages_outstanding is 0.
@@ -40,6 +48,24 @@ extern uint32_t reg_mask;
 
 // Capacity of the interpreter's byte buffer for hexadecimal byte lists.
 constexpr size_t kPayloadSize = 4000;
+
+// Longest command line, and longest single word a reader takes. Far above
+// any real line (a full 4000-byte hex list is about 12000 characters); what
+// goes past it is reported and dropped up to the next newline, so an input
+// without line ends cannot grow memory.
+constexpr size_t kMaxCommandLine = 65536;
+
+// What went wrong in the interpreter so far, for --strict and --summary.
+// Lines that name no command count only when they are not empty.
+struct InterpreterCounts {
+  uint32_t unknown_commands = 0;
+  uint32_t refused_values = 0;
+};
+extern InterpreterCounts interpreter_counts;
+
+// Printed after each command. A line editor that shows its own prompt
+// empties it.
+extern const char* command_prompt;
 
 // Thrown by the readers when the input ends before a value could be read.
 // The interpreter drops the command (nothing is sent or counted) and leaves
@@ -62,6 +88,14 @@ class CommandBuf : public std::streambuf {
   explicit CommandBuf(int fd);
   explicit CommandBuf(std::streambuf* source);
   explicit CommandBuf(const std::string& text);
+  // Reads one line at a time from next_line, which returns false at the end
+  // of the input. Used for a line editor on a terminal.
+  explicit CommandBuf(std::function<bool(std::string&)> next_line);
+
+  // The descriptor failed to read (not the end of the input); errno of the
+  // failure. The input ends at the failure either way.
+  bool readFailed() const { return read_errno_ != 0; }
+  int readErrno() const { return read_errno_; }
 
   // The text is read next, in its own order, before anything still unread.
   void unread(const std::string& text);
@@ -76,9 +110,12 @@ class CommandBuf : public std::streambuf {
 
  private:
   void resetGetArea(std::string text);
+  void resetGetArea(const char* text, size_t size);
 
   int fd_ = -1;
   std::streambuf* source_ = nullptr;
+  std::function<bool(std::string&)> next_line_;
+  int read_errno_ = 0;
   std::string data_;
 };
 
@@ -88,6 +125,7 @@ class CommandStream : public std::istream {
   explicit CommandStream(int fd);
   explicit CommandStream(std::istream& source);
   explicit CommandStream(const std::string& text);
+  explicit CommandStream(std::function<bool(std::string&)> next_line);
   CommandBuf& buffer() { return buf_; }
 
  private:

@@ -69,6 +69,8 @@ struct OutputCase {
   int32_t count;
 };
 
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << "\"" << printable(c.script) << "\""; }
+
 class InterpreterOutputTest : public InterpreterTest,
                               public ::testing::WithParamInterface<OutputCase> {};
 
@@ -120,6 +122,8 @@ struct SendCase {
   std::vector<std::string> frames;
   int32_t count;
 };
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << "\"" << printable(c.script) << "\""; }
 
 class InterpreterSendTest : public InterpreterTest,
                             public ::testing::WithParamInterface<SendCase> {};
@@ -332,6 +336,8 @@ struct HelpCase {
   std::string output;
 };
 
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << "\"" << printable(c.script) << "\""; }
+
 class HelpTopicTest : public InterpreterTest, public ::testing::WithParamInterface<HelpCase> {};
 
 TEST_P(HelpTopicTest, PrintsTheTopicWordForWord) {
@@ -363,6 +369,8 @@ struct PromptCase {
   const char* script;
   const char* printed;
 };
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << "\"" << printable(c.script) << "\""; }
 
 class CommandPromptTest : public InterpreterTest,
                           public ::testing::WithParamInterface<PromptCase> {};
@@ -465,6 +473,10 @@ struct FormsCase {
   const char* abbreviation;
   const char* arguments;
 };
+
+void PrintTo(const FormsCase& c, std::ostream* os) {
+  *os << c.long_form << " / " << c.abbreviation;
+}
 
 class CommandFormsTest : public InterpreterTest, public ::testing::WithParamInterface<FormsCase> {
  protected:
@@ -633,6 +645,44 @@ TEST_F(InterpreterTest, DebugListUpToTheBufferIsSentWhole) {
   std::vector<Frame> frames = splitFrames(peer_.drain());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].length, kPayloadSize);
+  EXPECT_EQ(count_, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What --strict and --summary learn from the interpreter.
+TEST_F(InterpreterTest, CountsUnknownCommandsAndRefusedValues) {
+  interpreter_counts = InterpreterCounts();
+  // An empty line is no fault; "foo" is. "zz" and "5x" are refused.
+  run("foo\n\nsv zz\n10\nbsf 5x\n7\nqlb\n");
+  EXPECT_EQ(interpreter_counts.unknown_commands, 1u);
+  EXPECT_EQ(interpreter_counts.refused_values, 2u);
+  EXPECT_EQ(count_, 2);
+}
+
+TEST_F(InterpreterTest, OverLongLineIsReportedAndDropped) {
+  interpreter_counts = InterpreterCounts();
+  // One character too many, in one word, then a line that must still work.
+  run(std::string(kMaxCommandLine + 1, 'q') + " rest of it\nqlb\n");
+  EXPECT_EQ(output_.find("Command line too long - at most 65536 characters\n>"), 0u) << output_;
+  EXPECT_THAT(output_, HasSubstr(">Sending local BPA query request\n>"));
+  EXPECT_EQ(interpreter_counts.unknown_commands, 1u);
+  EXPECT_EQ(count_, 1);
+}
+
+TEST_F(InterpreterTest, LineOfExactlyTheLimitIsStillRead) {
+  run(std::string(kMaxCommandLine, 'q') + "\n");
+  EXPECT_EQ(output_.find("Unknown command - use help\n>"), 0u) << output_.substr(0, 80);
+}
+
+TEST_F(InterpreterTest, OverLongValueIsRefusedAndAskedAgain) {
+  interpreter_counts = InterpreterCounts();
+  run("bsm\n" + std::string(kMaxCommandLine + 1, 'M') + "\n5555-0A1LM09876\n");
+  EXPECT_THAT(output_, HasSubstr("Value too long - at most 65536 characters\n"));
+  EXPECT_THAT(output_, HasSubstr("Sending BPA SET MTMS command\n"));
+  EXPECT_EQ(interpreter_counts.refused_values, 1u);
   EXPECT_EQ(count_, 1);
 }
 

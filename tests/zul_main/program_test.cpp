@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
@@ -30,96 +31,8 @@ using ::testing::Not;
 
 const std::string kZulTest = std::string(ZUL_BIN_DIR) + "/zul_test";
 const std::string kRackdSim = std::string(ZUL_BIN_DIR) + "/rackd-sim";
-constexpr int kWaitMs = 10000;
 
 bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-// A child process with its standard input and output on pipes.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, bool stdin_from_dev_null = false) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (stdin_from_dev_null) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-      } else {
-        dup2(in[0], 0);
-      }
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    closeInput();
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void type(const std::string& text) {
-    if (write(in_, text.data(), text.size()) < 0) ADD_FAILURE() << "cannot write to the child";
-  }
-  void closeInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-  // Reads output until `text` has appeared (or the wait runs out); returns
-  // everything read so far.
-  const std::string& waitFor(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      std::string more = readUntil(out_, text, kWaitMs);
-      if (more.empty()) break;
-      output_ += more;
-    }
-    return output_;
-  }
-  // Reads all output and the exit status, killing the child after the wait.
-  int finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-      std::string more = readUntil(out_, std::string(), 200);
-      output_ += more;
-      int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        reaped_ = true;
-        output_ += readUntil(out_, std::string(), 200);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-        return -1;
-      }
-    }
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string output_;
-};
 
 // Trip times depend on the machine.
 std::string maskTripTimes(const std::string& text) {
@@ -224,6 +137,11 @@ struct ArgumentCase {
   std::vector<std::string> args;  // after the program name; "SCRIPT" is a file with "qlc"
   const char* announced;          // the one request sent, or nullptr for none
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+  if (c.args.empty()) *os << "(no arguments)";
+}
 
 class ArgumentTest : public SimulatorTest, public ::testing::WithParamInterface<ArgumentCase> {};
 

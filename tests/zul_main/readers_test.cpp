@@ -78,6 +78,10 @@ struct CheckCase {
   const char* printed;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << "\"" << printable(c.line) << "\" against \"" << c.check << "\"";
+}
+
 class CommandCheckTest : public CommandTableTest,
                          public ::testing::WithParamInterface<CheckCase> {};
 
@@ -139,6 +143,8 @@ struct ReaderCase {
   const char* printed;
   const char* left;  // what stays unread
 };
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << "\"" << printable(c.input) << "\""; }
 
 std::string runReader(Reader reader, std::istream& in, size_t capacity = kPayloadSize) {
   std::vector<unsigned char> buffer(capacity);

@@ -112,6 +112,27 @@ std::string caseName(size_t index, const std::string& text) {
   return name;
 }
 
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (ch == '\\' || ch == '"') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (std::isprint(ch) != 0) {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 int openDescriptorCount() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");

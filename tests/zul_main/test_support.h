@@ -69,6 +69,10 @@ class PeerSocket {
 // everything but letters and digits turned into '_'.
 std::string caseName(size_t index, const std::string& text);
 
+// The text with line ends, tabs and other bytes that are not printable
+// written as C escapes, for case names printed by the tests.
+std::string printable(const std::string& text);
+
 // Number of descriptors this process has open.
 int openDescriptorCount();
 

@@ -1,0 +1,29 @@
+#ifndef ZUL_ZUL_JSON_H
+#define ZUL_ZUL_JSON_H
+
+// What the front end needs to know about a received message beyond the text
+// decode: whether it is a failure reply and with which return code, and a
+// JSON form of the decode for --json. Reads the message only; the text
+// decoder is not involved.
+
+#include <cstdint>
+#include <string>
+
+#include "hs_message.h"
+
+// True when the message is a failure reply (a *_FAILURE minor of its major)
+// or an error reply (HS_ERROR). The return code is the payload's first four
+// bytes, little-endian, or 0 when the payload is shorter.
+bool isFailureReply(const HsMessage& msg, uint32_t* return_code);
+
+// Names of the protocol constants, or nullptr for a value without one.
+const char* majorOpcodeName(uint8_t major);
+const char* minorOpcodeName(uint8_t major, uint8_t minor);
+const char* returnCodeName(uint32_t return_code);
+
+// One JSON object, without a line end: the header fields with the opcode
+// names, the payload in hex, the decoded payload fields the text decode
+// shows, the failure return code with its name, and the trip time.
+std::string messageJson(const HsMessage& msg, int64_t trip_usec);
+
+#endif  // ZUL_ZUL_JSON_H

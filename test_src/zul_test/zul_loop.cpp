@@ -1,0 +1,327 @@
+#include "zul_loop.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "zul_json.h"
+#include "zul_main.h"
+#include "zul_terminal.h"
+#include "zul_test.h"
+
+namespace {
+
+// Every text the program entry prints.
+constexpr const char* kCouldNotOpenText = "Could not open ";
+constexpr const char* kCouldNotReadText = "Could not read ";
+constexpr const char* kReachedEofText = "Reached EOF.";
+constexpr const char* kSocketErrorText = "Error on the socket - errno: ";
+constexpr const char* kServerClosedText = "Server closed our socket";
+constexpr const char* kNoServerText = "No hardware server reachable at ";
+constexpr const char* kSelectErrorText = "Error waiting for input - errno: ";
+constexpr const char* kProgram = "zul_test: ";
+
+void printLine(const std::string& text) { std::cout << text << std::endl; }
+
+// The one client, alive until the process ends: every way out is exit, and
+// it is never destroyed.
+ZulTest* g_client = nullptr;
+
+std::string plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// One run of the program: the client, the input and what was seen.
+class Program {
+ public:
+  explicit Program(const ZulOptions& options) : options_(options) {}
+  int run();
+
+ private:
+  int runScript();
+  [[noreturn]] void eventLoop();
+  void serveInput(CommandStream& input);
+  void serveSocket();
+  void decodeOne();
+  void endOfInput();
+  int finish(int status);
+
+  const ZulOptions& options_;
+  ZulTest* client_ = nullptr;  // g_client
+  int sock_ = -1;
+  RunStats stats_;
+  std::unique_ptr<LineEditor> editor_;
+  std::unique_ptr<CommandStream> input_;
+  // --wait: standard input has ended; only replies are awaited now.
+  bool input_done_ = false;
+  std::chrono::steady_clock::time_point last_traffic_;
+  // --json: the JSON lines go to the real standard output, everything else
+  // that would go there is moved to standard error.
+  std::unique_ptr<std::ostream> json_out_;
+  std::streambuf* stdout_buf_ = nullptr;
+  std::ostringstream discard_;
+};
+
+void Program::serveInput(CommandStream& input) {
+  int32_t before = messages_outstanding;
+  parseIstream(input, messages_outstanding, *client_);
+  stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
+}
+
+int Program::runScript() {
+  if (options_.script == ZulOptions::Script::kString) {
+    CommandStream script(options_.script_arg);
+    command_line_invocation = true;
+    // Every call reads at least one character or reaches the end of the input.
+    while (script.good() && !client_->connection_cut) serveInput(script);
+    return 0;
+  }
+  const std::string& path = options_.script_arg;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  // A directory opens, but holds no script: it is no more readable as one
+  // than a missing file.
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    printLine(kCouldNotOpenText + path);
+    return kScriptFailureStatus;
+  }
+  CommandStream script(fd);
+  command_line_invocation = true;
+  while (script.good() && !client_->connection_cut) serveInput(script);
+  const int read_errno = script.buffer().readErrno();
+  ::close(fd);
+  if (read_errno != 0) {
+    // Whatever of the script ran is sent; the rest could not be read.
+    std::cout << kCouldNotReadText << path << " - errno: " << std::dec << read_errno << std::endl;
+    return kScriptFailureStatus;
+  }
+  return 0;
+}
+
+void Program::decodeOne() {
+  const HsMessage& msg = client_->in_queue.front();
+  ++stats_.received;
+  if (isFailureReply(msg, nullptr)) ++stats_.failures;
+  // The same trip time as the text decode shows.
+  const int64_t trip =
+      (static_cast<int64_t>(client_->in_timestamp.tv_sec) - client_->out_timestamp.tv_sec) *
+          1000000 +
+      (static_cast<int64_t>(client_->in_timestamp.tv_usec) - client_->out_timestamp.tv_usec);
+  stats_.trip_usec.push_back(trip);
+  if (json_out_) {
+    *json_out_ << messageJson(msg, trip) << std::endl;
+    // The text decode still runs for what it does besides printing (the
+    // automatic DCA acknowledgement), with its text dropped.
+    std::streambuf* old = std::cout.rdbuf(discard_.rdbuf());
+    client_->parseResponse();
+    std::cout.rdbuf(old);
+    discard_.str(std::string());
+  } else {
+    client_->parseResponse();
+  }
+}
+
+void Program::serveSocket() {
+  int queued = client_->packageMessages();
+  int error = errno;
+  if (queued == ZUL_RECV_PENDING) return;
+  last_traffic_ = std::chrono::steady_clock::now();
+  if (editor_) editor_->hideLine();
+  if (queued < 0) {
+    std::cout << std::dec << kSocketErrorText << error << std::endl;
+    throw ProgramExit{kSocketFailureStatus};
+  }
+  if (queued == 0) {
+    printLine(kServerClosedText);
+    throw ProgramExit{kSocketFailureStatus};
+  }
+  for (int i = 0; i < queued; ++i) {
+    decodeOne();
+    --messages_outstanding;
+  }
+  if (editor_) editor_->showLine();
+}
+
+void Program::endOfInput() {
+  if (options_.wait && messages_outstanding > 0) {
+    // Wait for the replies; the end is reported once they are in.
+    input_done_ = true;
+    last_traffic_ = std::chrono::steady_clock::now();
+    return;
+  }
+  printLine(kReachedEofText);
+  throw ProgramExit{0};
+}
+
+void Program::eventLoop() {
+  CommandStream& input = *input_;
+  fd_set read_set;
+  FD_ZERO(&read_set);
+  for (;;) {
+    // A request cut on the wire left the stream unframed: end as a closed
+    // server does, even in a script whose only request it was.
+    if (client_->connection_cut) throw ProgramExit{kSocketFailureStatus};
+    if (command_line_invocation && messages_outstanding == 0) throw ProgramExit{0};
+    if (input_done_ && messages_outstanding <= 0) {
+      printLine(kReachedEofText);
+      throw ProgramExit{0};
+    }
+    FD_SET(sock_, &read_set);
+    if (!input_done_) FD_SET(STDIN_FILENO, &read_set);
+    // A line already read into the buffer (several lines typed or piped at
+    // once) is served without waiting for the descriptor, which may never
+    // become ready again; so is an input that has already ended.
+    bool line_buffered = !input_done_ && (input.buffer().hasCompleteLine() || !input.good() ||
+                                          (editor_ && (editor_->hasLine() || editor_->atEnd())));
+    if (editor_ && !line_buffered && !input_done_) editor_->startLine(">");
+    struct timeval no_wait = {0, 0};
+    struct timeval wait_left = {0, 0};
+    struct timeval* timeout = nullptr;
+    if (line_buffered) {
+      timeout = &no_wait;
+    } else if (input_done_) {
+      double left =
+          options_.wait_seconds -
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - last_traffic_).count();
+      if (left <= 0) {
+        std::cerr << kProgram
+                  << plural(static_cast<uint64_t>(messages_outstanding), "reply", "replies")
+                  << " missing after " << options_.wait_seconds << " s without traffic"
+                  << std::endl;
+        throw ProgramExit{kRepliesMissingStatus};
+      }
+      wait_left.tv_sec = static_cast<time_t>(left);
+      wait_left.tv_usec = static_cast<suseconds_t>((left - std::floor(left)) * 1e6) + 1;
+      timeout = &wait_left;
+    }
+    int ready = ::select(std::max(sock_, STDIN_FILENO) + 1, &read_set, nullptr, nullptr, timeout);
+    if (ready < 0) {
+      // A signal only interrupted the wait: wait again. Anything else leaves
+      // nothing to wait on.
+      if (errno == EINTR) {
+        FD_ZERO(&read_set);
+        continue;
+      }
+      std::cout << std::dec << kSelectErrorText << errno << std::endl;
+      throw ProgramExit{kSocketFailureStatus};
+    }
+    if (!input_done_ && (line_buffered || FD_ISSET(STDIN_FILENO, &read_set))) {
+      FD_CLR(STDIN_FILENO, &read_set);
+      if (editor_) {
+        if (!line_buffered) editor_->readAvailable();
+        // The editor ends the input itself; what it holds of a line so far
+        // is no command yet.
+        if (editor_->atEnd()) {
+          endOfInput();
+        } else if (editor_->hasLine()) {
+          serveInput(input);
+        }
+      } else if (input.peek() == EOF) {
+        endOfInput();
+      } else {
+        serveInput(input);
+      }
+    }
+    if (FD_ISSET(sock_, &read_set)) {
+      FD_CLR(sock_, &read_set);
+      serveSocket();
+    }
+  }
+}
+
+int Program::finish(int status) {
+  std::cout << std::flush;
+  if (editor_) editor_->finish();
+  if (options_.strict && status == 0) {
+    std::string line =
+        strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
+    if (!line.empty()) {
+      std::cerr << kProgram << line << std::endl;
+      status = kStrictFailureStatus;
+    }
+  }
+  if (options_.summary) std::cerr << kProgram << summaryLine(stats_) << std::endl;
+  if (json_out_) {
+    json_out_->flush();
+    std::cout.rdbuf(stdout_buf_);
+  }
+  return status;
+}
+
+int Program::run() {
+  buildCommandList();
+  hardware_server_host = options_.host;
+  hardware_server_port = options_.port;
+  if (options_.json) {
+    stdout_buf_ = std::cout.rdbuf();
+    json_out_ = std::make_unique<std::ostream>(stdout_buf_);
+    std::cout.rdbuf(std::cerr.rdbuf());
+  }
+  g_client = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
+  client_ = g_client;
+  sock_ = client_->openSocket();
+  if (sock_ < 0) {
+    // openSocket has said why; there is nothing to serve without the server.
+    printLine(kNoServerText + hardware_server_host + " port " +
+              std::to_string(hardware_server_port));
+    return finish(kSocketFailureStatus);
+  }
+  if (::isatty(STDIN_FILENO) == 1) {
+    editor_ = std::make_unique<LineEditor>(defaultHistoryPath(), json_out_ ? stderr : stdout);
+    LineEditor* editor = editor_.get();
+    input_ = std::make_unique<CommandStream>(
+        [editor](std::string& line) { return editor->nextLine(line); });
+  } else {
+    input_ = std::make_unique<CommandStream>(STDIN_FILENO);
+  }
+  try {
+    if (options_.script != ZulOptions::Script::kNone) {
+      int status = runScript();
+      if (status != 0) return finish(status);
+    }
+    // From here on the editor shows the prompt itself, so that it can
+    // redraw it below asynchronous output.
+    if (editor_) command_prompt = "";
+    eventLoop();
+  } catch (const ProgramExit& e) {
+    return finish(e.status);
+  }
+}
+
+}  // namespace
+
+std::string summaryLine(const RunStats& stats) {
+  std::string line = plural(stats.sent, "request", "requests") + " sent, " +
+                     plural(stats.received, "reply", "replies") + " received, " +
+                     plural(stats.failures, "failure reply", "failure replies");
+  if (stats.trip_usec.empty()) return line + ", no trip times";
+  std::vector<int64_t> trips = stats.trip_usec;
+  std::sort(trips.begin(), trips.end());
+  // The lower middle of an even count: a time that was measured.
+  const int64_t median = trips[(trips.size() - 1) / 2];
+  return line + ", trip time min " + std::to_string(trips.front()) + " / median " +
+         std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
+}
+
+std::string strictLine(const RunStats& stats, uint32_t unknown_commands, uint32_t refused_values) {
+  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0) return std::string();
+  return "strict: " + plural(unknown_commands, "unknown command", "unknown commands") + ", " +
+         plural(refused_values, "refused value", "refused values") + ", " +
+         plural(stats.failures, "failure reply", "failure replies");
+}
+
+int runProgram(const ZulOptions& options) {
+  Program program(options);
+  return program.run();
+}
