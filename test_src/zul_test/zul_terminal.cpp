@@ -104,7 +104,15 @@ void LineEditor::onLine(char* line) {
     std::fputs("\n", rl_outstream != nullptr ? rl_outstream : stdout);
     return;
   }
-  if (*line != '\0') add_history(line);
+  // Completion leaves a blank behind the word; history keeps the command.
+  std::string entry(line);
+  entry.erase(entry.find_last_not_of(" \t") + 1);
+  if (!entry.empty()) {
+    add_history(entry.c_str());
+    // Saved at once, so that a session ended by Ctrl-C or a closed terminal
+    // keeps what was typed.
+    self->saveHistory();
+  }
   self->lines_.emplace_back(line);
   std::free(line);
 }
@@ -159,11 +167,14 @@ void LineEditor::finish() {
     rl_callback_handler_remove();
     editing_ = false;
   }
-  if (!history_path_.empty()) {
-    // Typed lines are nobody else's business.
-    mode_t old_mask = ::umask(077);
-    write_history(history_path_.c_str());
-    ::umask(old_mask);
-    history_path_.clear();
-  }
+  saveHistory();
+  history_path_.clear();
+}
+
+void LineEditor::saveHistory() {
+  if (history_path_.empty()) return;
+  // Typed lines are nobody else's business.
+  mode_t old_mask = ::umask(077);
+  write_history(history_path_.c_str());
+  ::umask(old_mask);
 }

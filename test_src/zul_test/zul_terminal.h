@@ -44,6 +44,7 @@ class LineEditor {
 
  private:
   static void onLine(char* line);
+  void saveHistory();
 
   std::string history_path_;
   std::deque<std::string> lines_;

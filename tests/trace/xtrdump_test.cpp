@@ -216,6 +216,16 @@ TEST_F(XtrdumpTool, ControlBytesNeverReachTheTerminal) {
                               "e-acute ??\n");
 }
 
+// A line feed inside an entry cannot start a line that looks like another
+// process's entry; the entry's own line end is not doubled.
+TEST_F(XtrdumpTool, LineFeedsInAnEntryNeverForgeALine) {
+  AddShared("HOSTILE T: real\n0000000012.000005 9:9 ROOTCMD T: forged\r\n", 1, 1);
+  ChildResult got = RunXtrdump({"--raw-time"});
+  EXPECT_EQ(got.output,
+            "0000000012.000005 1:1 HOSTILE T: real\n"
+            "    0000000012.000005 9:9 ROOTCMD T: forged\n");
+}
+
 TEST_F(XtrdumpTool, HeaderAndTemplates) {
   xtr_trace("XTEST  T: one");
   ChildResult h = RunXtrdump({"--header"});

@@ -2,6 +2,7 @@
 // against a scripted server in this process when the exact bytes matter.
 // Every case runs in its own network namespace, so port 8877 is ours.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,14 +42,35 @@ std::string maskTripTimes(const std::string& text) {
   return std::regex_replace(text, kTrip, "TRIP TIME     : * usec");
 }
 
-int countDescriptors(pid_t pid) {
-  std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd | wc -l";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  int n = -1;
-  if (std::fscanf(p, "%d", &n) != 1) n = -1;
-  pclose(p);
-  return n;
+// The process's descriptors as "number -> target" lines. A sanitizer
+// runtime may hold one open for a moment, so the listing is read until two
+// readings agree.
+std::string openDescriptors(pid_t pid) {
+  auto read = [pid] {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> lines;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (const struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        lines.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+      }
+      closedir(d);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+  };
+  std::string last = read();
+  for (int i = 0; i < 40; ++i) {
+    usleep(50 * 1000);
+    std::string now = read();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 std::string writeScript(const std::string& name, const std::string& text) {
@@ -236,10 +259,10 @@ TEST_F(SimulatorTest, BadBopMakesTheServerHangUp) {
 TEST_F(SimulatorTest, SocketAttackLeavesNoDescriptorAndTheConnectionWorks) {
   Child zul({kZulTest});
   zul.waitFor("Socket Open.\n");
-  int before = countDescriptors(zul.pid());
+  const std::string before = openDescriptors(zul.pid());
   zul.type("sa\n");
   zul.waitFor("Socket Open.\n>");
-  EXPECT_EQ(countDescriptors(zul.pid()), before);
+  EXPECT_EQ(openDescriptors(zul.pid()), before);
   zul.type("qlb\n");
   zul.waitFor("VPORT LIST    : 00000008 00000009 \n");
   zul.type("quit\n");

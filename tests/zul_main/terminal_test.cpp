@@ -94,6 +94,7 @@ class Terminal {
     if (master_ >= 0) close(master_);
   }
   bool ok() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
   void type(const std::string& keys) {
     if (write(master_, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
   }
@@ -202,6 +203,26 @@ TEST_F(TerminalTest, UpArrowRecallsTheLastLineInTheRunAndTheNext) {
   again.waitFor("Sending global IP query request");
   again.type("quit\r");
   EXPECT_EQ(again.finish(), 0);
+}
+
+TEST_F(TerminalTest, HistoryOfASessionEndedBySignalIsKept) {
+  {
+    Terminal term(sim_.port(), home_);
+    ASSERT_TRUE(term.ok());
+    term.waitFor("Socket Open.");
+    // Completion leaves "query global " behind; the history keeps no blank.
+    term.type("query gl\t");
+    term.waitFor("obal ");
+    term.type("i\t\r");
+    term.waitFor("TRIP TIME");
+    kill(term.pid(), SIGTERM);
+    EXPECT_EQ(term.finish(), 1000 + SIGTERM);
+  }
+  std::ifstream saved(historyPath());
+  std::stringstream history;
+  history << saved.rdbuf();
+  EXPECT_THAT(history.str(), HasSubstr("query\\040global\\040ips\n")) << "history file:\n"
+                                                                      << history.str();
 }
 
 TEST_F(TerminalTest, TabCompletesCommandWordsAndHelpTopics) {

@@ -78,7 +78,11 @@ bool Wanted(const Copied& e, const View& v) {
 
 void PrintEntry(const Copied& e, const View& v) {
   printf("%s %u:%u ", FormatTime(e.secs, e.usecs, v.raw_time).c_str(), e.pid, e.tid);
-  WriteSanitised(stdout, e.text.data(), e.text.size());
+  size_t length = e.text.size();
+  while (length > 0 && (e.text[length - 1] == '\n' || e.text[length - 1] == '\r')) --length;
+  // Continuation lines are indented, so that no entry can pass a line of its
+  // own off as another entry or as one of our loss reports.
+  WriteSanitised(stdout, e.text.data(), length, "\n    ");
   fputc('\n', stdout);
 }
 
@@ -253,13 +257,17 @@ size_t DecodeUtf8(const unsigned char* p, size_t n, unsigned* cp) {
 
 }  // namespace
 
-void WriteSanitised(FILE* out, const char* text, size_t length) {
+void WriteSanitised(FILE* out, const char* text, size_t length, const char* line_break) {
   static const bool utf8 = Utf8Locale();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = p[i];
     if (c == '\r') continue;  // entries end their lines with CR LF
-    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+    if (c == '\n') {
+      fputs(line_break != nullptr ? line_break : "?", out);
+      continue;
+    }
+    if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
       fputc(c, out);
       continue;
     }

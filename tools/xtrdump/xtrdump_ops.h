@@ -54,8 +54,9 @@ int SetTemplate(int slot, const std::string& code, const std::string& criteria, 
 // writable by every local user, and its bytes must not drive the terminal.
 // C0 controls, DEL and C1 controls (as bytes and as UTF-8) become '?',
 // carriage returns are dropped; in a UTF-8 locale other valid UTF-8 passes,
-// in any other locale every byte above 0x7E becomes '?'.
-void WriteSanitised(FILE* out, const char* text, size_t length);
+// in any other locale every byte above 0x7E becomes '?'. A line feed is
+// written as line_break, or as '?' without one.
+void WriteSanitised(FILE* out, const char* text, size_t length, const char* line_break = nullptr);
 
 }  // namespace xtrdump
 
