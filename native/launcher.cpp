@@ -135,9 +135,9 @@ int RealExec(const char* path, char* const argv[], char* const envp[]) {
   return execve(path, argv, envp);
 }
 bool RealSecureExecution() { return getauxval(AT_SECURE) != 0; }
-// Only the local account file is read: the launchers are linked statically,
-// and a static program that asked the name services would load their shared
-// modules as user 0, from whatever C library version is installed by then.
+// Only the local account file is read: asking the name services would load
+// their shared modules, chosen by the host's configuration, into a process
+// that is already user 0 in all but name.
 const char* RealUserName(uid_t uid) {
   static std::string name;
   FILE* accounts = fopen("/etc/passwd", "re");

@@ -17,14 +17,10 @@ set(ZUL_LAUNCHERS savewrap loadwrap svcwrap)
 foreach(prog IN LISTS ZUL_LAUNCHERS)
   add_executable(${prog} ${CMAKE_CURRENT_LIST_DIR}/${prog}.cpp)
   target_link_libraries(${prog} PRIVATE zul_launcher)
-  # Fully static: a start loads no shared library as user 0 and spends no
-  # time in the dynamic loader. The sanitizer runtimes need dynamic linking;
-  # there the C++ runtime at least is linked in.
-  if(ZUL_SANITIZE OR ZUL_FUZZ)
-    target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
-  else()
-    target_link_options(${prog} PRIVATE -static)
-  endif()
+  # The C++ runtime is linked in, so a start loads no shared C++ library as
+  # user 0; the C library stays shared, so that its security updates reach
+  # the launchers (and the package holds no statically linked program).
+  target_link_options(${prog} PRIVATE -static-libstdc++ -static-libgcc)
 endforeach()
 
 include(GNUInstallDirs)
