@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,17 @@
 #include "test_support.h"
 
 constexpr int kWaitMs = 10000;
+
+inline const std::string kZulTest = std::string(ZUL_BIN_DIR) + "/zul_test";
+inline const std::string kRackdSim = std::string(ZUL_BIN_DIR) + "/rackd-sim";
+
+inline bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// Trip times depend on the machine.
+inline std::string maskTripTimes(const std::string& text) {
+  static const std::regex kTrip("TRIP TIME     : -?[0-9]+ usec");
+  return std::regex_replace(text, kTrip, "TRIP TIME     : * usec");
+}
 
 // How a child starts besides its arguments.
 struct ChildSetup {

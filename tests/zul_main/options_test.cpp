@@ -35,17 +35,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kZulTest = std::string(ZUL_BIN_DIR) + "/zul_test";
-const std::string kRackdSim = std::string(ZUL_BIN_DIR) + "/rackd-sim";
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-// Trip times depend on the machine.
-std::string maskTrips(const std::string& text) {
-  static const std::regex kTrip("TRIP TIME     : -?[0-9]+ usec");
-  return std::regex_replace(text, kTrip, "TRIP TIME     : * usec");
-}
-
 // --- Parsing ---------------------------------------------------------------
 
 struct ParseCase {
@@ -496,7 +485,7 @@ TEST_F(PickedPortTest, StrictCountsUnknownCommandsRefusedValuesAndFailureReplies
               ChildSetup{true, {}, plain_err.path(), {}});
   EXPECT_EQ(plain.finish(), 0);
   EXPECT_THAT(plain_err.text(), IsEmpty());
-  EXPECT_EQ(maskTrips(plain.output()), maskTrips(zul.output()));
+  EXPECT_EQ(maskTripTimes(plain.output()), maskTripTimes(zul.output()));
 }
 
 TEST_F(PickedPortTest, StrictRunWithoutFaultsEndsWithZero) {

@@ -31,17 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kZulTest = std::string(ZUL_BIN_DIR) + "/zul_test";
-const std::string kRackdSim = std::string(ZUL_BIN_DIR) + "/rackd-sim";
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-// Trip times depend on the machine.
-std::string maskTripTimes(const std::string& text) {
-  static const std::regex kTrip("TRIP TIME     : -?[0-9]+ usec");
-  return std::regex_replace(text, kTrip, "TRIP TIME     : * usec");
-}
-
 // The process's descriptors as "number -> target" lines. A sanitizer
 // runtime may hold one open for a moment, so the listing is read until two
 // readings agree.

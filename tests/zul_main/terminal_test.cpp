@@ -18,17 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-const std::string kZulTest = std::string(ZUL_BIN_DIR) + "/zul_test";
-const std::string kRackdSim = std::string(ZUL_BIN_DIR) + "/rackd-sim";
-constexpr int kWaitMs = 10000;
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 // rackd-sim on 127.0.0.1 with a port it picks, and its control lines on a pipe.
 class Simulator {
