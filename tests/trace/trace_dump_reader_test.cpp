@@ -115,15 +115,7 @@ std::vector<std::string> Records(const char* buf, size_t size) {
   return out;
 }
 
-class TraceReader : public TraceFixture {
- protected:
-  void AddShared(const char* text, unsigned pid, unsigned tid, unsigned secs = 12,
-                 unsigned usecs = 5) {
-    ASSERT_EQ(xtr_lock_buf(), 0);
-    xtr_add_entry(text, static_cast<unsigned short>(strlen(text)), pid, tid, secs, usecs);
-    xtr_unlock_buf();
-  }
-};
+class TraceReader : public TraceFixture {};
 
 TEST_F(TraceReader, EmptyRingGivesNothing) {
   char buf[256];

@@ -92,6 +92,12 @@ std::vector<std::string> Texts(const std::vector<RingEntry>& entries) {
   return out;
 }
 
+void AddShared(const char* text, unsigned pid, unsigned tid, unsigned secs, unsigned usecs) {
+  ASSERT_EQ(xtr_lock_buf(), 0);
+  xtr_add_entry(text, static_cast<unsigned short>(strlen(text)), pid, tid, secs, usecs);
+  xtr_unlock_buf();
+}
+
 void RemoveTraceObjects() {
   int id = shmget(XTR_SHM_KEY, 0, 0);
   if (id != -1) shmctl(id, IPC_RMID, nullptr);

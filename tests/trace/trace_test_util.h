@@ -33,6 +33,11 @@ std::vector<RingEntry> SharedEntries();
 std::vector<RingEntry> ShadowEntries();
 std::vector<std::string> Texts(const std::vector<RingEntry>& entries);
 
+// Adds an entry to the shared ring under the buffer lock, as process pid,
+// thread tid would.
+void AddShared(const char* text, unsigned pid, unsigned tid, unsigned secs = 12,
+               unsigned usecs = 5);
+
 // Removes the segment and both semaphore sets of the current IPC namespace.
 void RemoveTraceObjects();
 

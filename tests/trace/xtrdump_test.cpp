@@ -112,10 +112,7 @@ class XtrdumpTool : public TraceFixture {};
 TEST_F(XtrdumpTool, PrintsEntriesOfATracedProgram) {
   xtr_trace("XDFCCF T: -> xdfc_close_file");
   xtr_trace("XDFCRR F: fread error rc=%d", 5);
-  ASSERT_EQ(xtr_lock_buf(), 0);
-  const char other[] = "OTHER  T: \x1b[2J escape";
-  xtr_add_entry(other, static_cast<unsigned short>(strlen(other)), 77, 78, 12, 5);
-  xtr_unlock_buf();
+  AddShared("OTHER  T: \x1b[2J escape", 77, 78, 12, 5);
   ChildResult r = RunXtrdump({"--raw-time"});
   EXPECT_EQ(r.status, 0) << r.output;
   char stamp[32];
@@ -126,14 +123,6 @@ TEST_F(XtrdumpTool, PrintsEntriesOfATracedProgram) {
   ChildResult only = RunXtrdump({"--pid", "77"});
   EXPECT_THAT(only.output, HasSubstr("OTHER  T:"));
   EXPECT_THAT(only.output, Not(HasSubstr("XDFCCF")));
-}
-
-// Adds an entry to the shared ring as process pid, thread tid would.
-void AddShared(const char* text, unsigned pid, unsigned tid, unsigned secs = 12,
-               unsigned usecs = 5) {
-  ASSERT_EQ(xtr_lock_buf(), 0);
-  xtr_add_entry(text, static_cast<unsigned short>(strlen(text)), pid, tid, secs, usecs);
-  xtr_unlock_buf();
 }
 
 TEST_F(XtrdumpTool, LocalTimeWithMicrosecondsByDefault) {
