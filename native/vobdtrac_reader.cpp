@@ -38,23 +38,22 @@ struct Entry {
 
 // Repairs out-of-range positions, as the writers do.
 void check_positions(const ReaderRing& r, const RingMessages& m, bool two_args) {
+  auto complain = [&](const char* fmt, unsigned position) {
+    if (two_args) {
+      report2(fmt, position, r.capacity);
+    } else {
+      report(fmt, position);
+    }
+  };
   unsigned end = ld(*r.end);
   if (end > r.capacity) {
-    if (two_args) {
-      report2(m.bad_end, end, r.capacity);
-    } else {
-      report(m.bad_end, end);
-    }
+    complain(m.bad_end, end);
     st(*r.end, 0u);
     if (r.oldest) st(*r.oldest, ld(*r.begin));
   }
   unsigned begin = ld(*r.begin);
   if (begin > r.capacity) {
-    if (two_args) {
-      report2(m.bad_begin, begin, r.capacity);
-    } else {
-      report(m.bad_begin, begin);
-    }
+    complain(m.bad_begin, begin);
     st(*r.begin, 0u);
     if (r.oldest) st(*r.oldest, 0u);
   }
