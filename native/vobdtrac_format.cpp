@@ -9,9 +9,22 @@ namespace xtr {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 const char kStringTooLong[] = "#### TRACE DATA STRING TOO LONG!!!!!!";
-const char kElementsTooLong[] = "#### BAD TRACE ENTRY DATA (TOO LONG)!!!!!!";
 
 namespace {
+
+constexpr const char kElementsTooLong[] = "#### BAD TRACE ENTRY DATA (TOO LONG)!!!!!!";
+
+// Writes v in decimal; returns the number of characters.
+int put_unsigned(char* d, unsigned v) {
+  char tmp[10];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = 0; i < n; ++i) d[i] = tmp[n - 1 - i];
+  return n;
+}
 
 // Upper-case hexadecimal of v, zero-padded to width digits (1 to maxd).
 int put_hex(char* d, uint64_t v, int width, int maxd) {
@@ -42,17 +55,6 @@ int replace_output(char* dest, const char* fmt, int written, const char* tail) {
 }
 
 }  // namespace
-
-int put_unsigned(char* d, unsigned v) {
-  char tmp[10];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = 0; i < n; ++i) d[i] = tmp[n - 1 - i];
-  return n;
-}
 
 // Writes one output record; returns its size (entry length + 13).
 unsigned format_record(char* out, const unsigned char* e, unsigned L) {

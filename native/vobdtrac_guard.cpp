@@ -19,6 +19,7 @@ namespace {
 
 struct sigaction ck_sig;
 struct sigaction ck_oldsig;
+volatile pid_t pidThis = 0;
 
 // Reads the bytes a probe looks at; volatile so the reads really happen.
 int probe_bytes(const volatile unsigned char* p, unsigned size) {
@@ -30,7 +31,6 @@ int probe_bytes(const volatile unsigned char* p, unsigned size) {
 
 }  // namespace
 
-volatile pid_t pidThis = 0;
 sigjmp_buf sigjmpenv;
 volatile int iTrap = 0;
 volatile int iStep = 0;

@@ -48,19 +48,16 @@ constexpr long long kLockTimeoutNs = 2000000000LL;
 
 extern const char kHexDigits[];
 extern const char kStringTooLong[];
-extern const char kElementsTooLong[];
 
 // ---- Process-local state -------------------------------------------------
 
 extern TRACE_HDR* pxtr_hdr;
 extern TRACE_P_HDR xtr_hdrP;
 extern std::atomic<int> armed;
-extern std::atomic<unsigned short> usHaveBeeped;
 // Guards the shadow ring and the dump line inside the process.
 extern pthread_mutex_t ringMutex;
 
 // Guard state of the regions, protected by xtr_mutex_sem.
-extern volatile pid_t pidThis;
 extern sigjmp_buf sigjmpenv;
 extern volatile int iTrap;
 extern volatile int iStep;
@@ -174,7 +171,6 @@ int check_pointer(const void* pointer, unsigned size);
 // ---- Writer --------------------------------------------------------------
 
 // xtr_trace for a caller that is already inside.
-void trace_v(const char* text, va_list* args);
 void trace(const char* text, ...);
 // Is an entry of class c with this text selected for the shared ring?
 bool selected_for_shared(const char* text, int c);
@@ -183,8 +179,6 @@ void pace_for_reader(bool selected);
 
 // ---- Formatter -----------------------------------------------------------
 
-// Writes v in decimal; returns the number of characters.
-int put_unsigned(char* d, unsigned v);
 // Writes one reader record ("0000000012.000005 00001A2B:00001A2B text" and a
 // NUL) for the entry e of length L; returns its size (L + 13).
 unsigned format_record(char* out, const unsigned char* e, unsigned L);

@@ -61,6 +61,7 @@ std::atomic<int> eventSemId{-1};
 // Set when a wait for the buffer lock timed out; cleared by the next lock
 // that succeeds. Meanwhile lock attempts do not wait.
 std::atomic<bool> lockBackoff{false};
+std::atomic<unsigned short> usHaveBeeped{0};
 
 thread_local unsigned t_tid = 0;
 
@@ -210,7 +211,6 @@ void initialise_segment(TRACE_HDR* hdr) {
 TRACE_HDR* pxtr_hdr = nullptr;
 TRACE_P_HDR xtr_hdrP;
 std::atomic<int> armed{0};
-std::atomic<unsigned short> usHaveBeeped{0};
 pthread_mutex_t ringMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<unsigned> nestedDropped{0};
 thread_local volatile int t_inside = 0;

@@ -100,6 +100,8 @@ void pace_for_reader(bool selected) {
   }
 }
 
+namespace {
+
 void trace_v(const char* text, va_list* args) {
   if (!is_armed()) arm();
   int saved_errno = errno;
@@ -151,6 +153,8 @@ void trace_v(const char* text, va_list* args) {
   pace_for_reader(call.selected);
   errno = saved_errno;
 }
+
+}  // namespace
 
 void trace(const char* text, ...) {
   va_list args;
