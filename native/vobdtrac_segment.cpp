@@ -336,7 +336,9 @@ int xtr_lock_buf(void) {
                              static_cast<long>(kLockTimeoutNs % 1000000000LL)};
   if (semtimedop(id, lockSem, 2, &timeout) == 0) return 0;
   if (errno == EINTR) {
-    // Interrupted: go on waiting, but only for what is left of the bound.
+    // Interrupted: go on waiting, for at most one more bound from here (the
+    // start of the wait is not timed, to spare the uncontended lock a clock
+    // read).
     const long long deadline = now_ns() + kLockTimeoutNs;
     for (;;) {
       long long left = deadline - now_ns();
