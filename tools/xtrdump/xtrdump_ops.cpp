@@ -87,8 +87,7 @@ void PrintEntry(const Copied& e, const View& v) {
 }
 
 // Prints the wanted ones of entries, only the last v.last of them when set.
-template <class Container>
-void PrintWanted(const Container& entries, const View& v, unsigned last) {
+void PrintWanted(const std::vector<Copied>& entries, const View& v, unsigned last) {
   std::vector<const Copied*> shown;
   for (const Copied& e : entries) {
     if (Wanted(e, v)) shown.push_back(&e);
