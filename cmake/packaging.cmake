@@ -3,7 +3,6 @@
 # install rules say; the package archive records every file as owned by root.
 include(GNUInstallDirs)
 
-set(ZUL_PACKAGE_NAME zul-console)
 set(debian ${PROJECT_SOURCE_DIR}/cmake/debian)
 
 # The copyright file, the Debian changelog (compressed, reproducibly) and

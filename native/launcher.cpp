@@ -127,6 +127,37 @@ std::string Explain(const TrustResult& found, const std::string& checked) {
   return Quoted(found.path) + ": " + strerror(found.error);
 }
 
+// The refusals for a file that the trust check does not pass, by finding.
+struct TrustFailures {
+  Failure missing;    // the file, or a directory on the way, does not exist
+  Failure untrusted;  // others than user 0 could change it or the way to it
+  Failure unusable;   // it could not be examined
+  bool name_missing;  // the message names a missing directory on the way
+};
+
+constexpr TrustFailures kRulesTrust = {Failure::kNoRulesFile, Failure::kRulesUntrusted,
+                                       Failure::kRulesUnusable, false};
+constexpr TrustFailures kCommandTrust = {Failure::kCommandMissing, Failure::kCommandUntrusted,
+                                         Failure::kCannotRun, true};
+
+// Returns 0 when ops finds path trusted; else refuses as failures say and
+// returns the status.
+int RefuseUnlessTrusted(const Identity& id, const SystemOps& ops, const std::string& path,
+                        const TrustFailures& failures) {
+  const TrustResult found = ops.check_trust(path);
+  switch (found.trust) {
+    case Trust::kTrusted:
+      return 0;
+    case Trust::kMissing:
+      return Fail(id, failures.missing, path, failures.name_missing ? Explain(found, path) : "");
+    case Trust::kUntrusted:
+      return Fail(id, failures.untrusted, path, Explain(found, path));
+    case Trust::kError:
+      break;
+  }
+  return Fail(id, failures.unusable, path, Explain(found, path));
+}
+
 uint32_t RealQuery(const char* name, char* path, uint32_t* comprc) {
   return xdfc_query_file_location(name, path, comprc);
 }
@@ -275,14 +306,7 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
   const bool secure = ops.secure_execution();
   const std::string rules = secure ? RulesFilePath() : std::string(XDFC_RULES_FILE);
   if (secure) {
-    const TrustResult found = ops.check_trust(rules);
-    if (found.trust == Trust::kMissing) return Fail(id, Failure::kNoRulesFile, rules);
-    if (found.trust == Trust::kUntrusted) {
-      return Fail(id, Failure::kRulesUntrusted, rules, Explain(found, rules));
-    }
-    if (found.trust != Trust::kTrusted) {
-      return Fail(id, Failure::kRulesUnusable, rules, Explain(found, rules));
-    }
+    if (const int status = RefuseUnlessTrusted(id, ops, rules, kRulesTrust)) return status;
   }
 
   char szPath[kPathAreaSize] = {};
@@ -317,16 +341,7 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
   // link that anybody else could change, would run the caller's code as
   // user 0. Once the whole way is found closed to others, nobody but user 0
   // can swap the file before execve opens it by the same name.
-  const TrustResult found = ops.check_trust(program);
-  if (found.trust == Trust::kMissing) {
-    return Fail(id, Failure::kCommandMissing, program, Explain(found, program));
-  }
-  if (found.trust == Trust::kUntrusted) {
-    return Fail(id, Failure::kCommandUntrusted, program, Explain(found, program));
-  }
-  if (found.trust != Trust::kTrusted) {
-    return Fail(id, Failure::kCannotRun, program, Explain(found, program));
-  }
+  if (const int status = RefuseUnlessTrusted(id, ops, program, kCommandTrust)) return status;
 
   // The command sees its own name as argument 0, then the options unchanged.
   std::vector<char*> arg_list(argv + 1, argv + argc);

@@ -25,9 +25,11 @@ bool IsLocaleCategory(const char* name, size_t length) {
   return true;
 }
 
-// Control characters and bytes beyond ASCII are never harmless on a
-// terminal or in a file name, so no value may hold them.
-bool PrintableAscii(const char* value, size_t length) {
+// What every value that passes is: printable ASCII of at most
+// kMaxValueLength characters. Control characters and bytes beyond ASCII are
+// never harmless on a terminal or in a file name.
+bool HarmlessText(const char* value, size_t length) {
+  if (length > kMaxValueLength) return false;
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x20 || c > 0x7e) return false;
@@ -37,7 +39,7 @@ bool PrintableAscii(const char* value, size_t length) {
 
 bool ValueFits(Kind kind, const char* value) {
   const size_t length = strlen(value);
-  if (length > kMaxValueLength || !PrintableAscii(value, length)) return false;
+  if (!HarmlessText(value, length)) return false;
   switch (kind) {
     case Kind::kName:
       return strchr(value, '/') == nullptr && strstr(value, "..") == nullptr;
@@ -87,21 +89,20 @@ std::vector<std::string> BuildEnvironment(char* const* envp, const Caller& calle
       "SHELL=/bin/sh",
       "CONSOLE_CALLER_UID=" + std::to_string(caller.uid),
   };
-  if (caller.user_name != nullptr && caller.user_name[0] != '\0') {
-    const std::string user = std::string("CONSOLE_CALLER_USER=") + caller.user_name;
-    const size_t length = strlen(caller.user_name);
-    if (length <= kMaxValueLength && PrintableAscii(caller.user_name, length)) env.push_back(user);
+  const char* user = caller.user_name;
+  if (user != nullptr && user[0] != '\0' && HarmlessText(user, strlen(user))) {
+    env.push_back(std::string("CONSOLE_CALLER_USER=") + user);
   }
-  const size_t fixed = env.size();
   if (envp == nullptr) return env;
   for (char* const* p = envp; *p != nullptr; ++p) {
     if (!IsAllowedVariable(*p)) continue;
     // Programs disagree on which copy of a duplicated name counts; only the
-    // first is passed, so there is no second one to disagree about.
-    const size_t name_length = NameLength(*p) + 1;
+    // first is passed, so there is no second one to disagree about (nor one
+    // beside a variable set above).
+    const size_t prefix = NameLength(*p) + 1;  // "NAME="
     bool seen = false;
-    for (size_t i = fixed; i < env.size() && !seen; ++i) {
-      seen = env[i].compare(0, name_length, *p, name_length) == 0;
+    for (size_t i = 0; i < env.size() && !seen; ++i) {
+      seen = env[i].compare(0, prefix, *p, prefix) == 0;
     }
     if (!seen) env.emplace_back(*p);
   }
