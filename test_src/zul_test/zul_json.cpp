@@ -7,6 +7,7 @@
 #include "bpa_message.h"
 #include "csp_constants.h"
 #include "hs_constants.h"
+#include "zul_test.h"
 
 namespace {
 
@@ -206,19 +207,14 @@ std::string messageJson(const HsMessage& msg, int64_t trip_usec) {
 
   if (hdr.major == HS_QUERY) {
     const char* key = nullptr;
-    switch (hdr.minor) {
-      case QUERY_BPAS_RESPONSE:
-      case QUERY_CSPS_RESPONSE:
-      case QUERY_GLOBAL_CSPS_RESPONSE:
-      case QUERY_GLOBAL_BPAS_RESPONSE:
-      case QUERY_REMOTE_CSPS_RESPONSE:
-      case QUERY_REMOTE_BPAS_RESPONSE:
+    switch (queryReplyList(hdr.minor)) {
+      case QueryList::kVports:
         key = "vports";
         break;
-      case QUERY_GLOBAL_IPS_RESPONSE:
+      case QueryList::kIps:
         key = "ips";
         break;
-      default:
+      case QueryList::kNone:
         break;
     }
     if (key != nullptr) {

@@ -376,6 +376,22 @@ uint8_t unitFromLocation(const uint8_t* loc, int len) {
 
 }  // namespace
 
+QueryList queryReplyList(uint8_t minor) {
+  switch (minor) {
+    case QUERY_BPAS_RESPONSE:
+    case QUERY_CSPS_RESPONSE:
+    case QUERY_GLOBAL_CSPS_RESPONSE:
+    case QUERY_GLOBAL_BPAS_RESPONSE:
+    case QUERY_REMOTE_CSPS_RESPONSE:
+    case QUERY_REMOTE_BPAS_RESPONSE:
+      return QueryList::kVports;
+    case QUERY_GLOBAL_IPS_RESPONSE:
+      return QueryList::kIps;
+    default:
+      return QueryList::kNone;
+  }
+}
+
 ZulTest::ZulTest(std::string hostname_arg, int port_arg, uint32_t my_ip_arg)
     : write_wait_ms(kWriteWaitMs),
       requests_sent(0),
@@ -1097,19 +1113,14 @@ void ZulTest::parseResponse() {
   const uint8_t minor = hdr.minor;
   if (major == HS_QUERY) {
     const char* label = nullptr;
-    switch (minor) {
-      case QUERY_BPAS_RESPONSE:
-      case QUERY_CSPS_RESPONSE:
-      case QUERY_GLOBAL_CSPS_RESPONSE:
-      case QUERY_GLOBAL_BPAS_RESPONSE:
-      case QUERY_REMOTE_CSPS_RESPONSE:
-      case QUERY_REMOTE_BPAS_RESPONSE:
+    switch (queryReplyList(minor)) {
+      case QueryList::kVports:
         label = "VPORT LIST    : ";
         break;
-      case QUERY_GLOBAL_IPS_RESPONSE:
+      case QueryList::kIps:
         label = "IP LIST       : ";
         break;
-      default:
+      case QueryList::kNone:
         break;
     }
     if (label != nullptr) {
