@@ -114,10 +114,7 @@ void Program::decodeOne() {
   ++stats_.received;
   if (isFailureReply(msg, nullptr)) ++stats_.failures;
   // The same trip time as the text decode shows.
-  const int64_t trip =
-      (static_cast<int64_t>(client_->in_timestamp.tv_sec) - client_->out_timestamp.tv_sec) *
-          1000000 +
-      (static_cast<int64_t>(client_->in_timestamp.tv_usec) - client_->out_timestamp.tv_usec);
+  const int64_t trip = client_->tripUsec();
   stats_.trip_usec.push_back(trip);
   if (json_out_) {
     *json_out_ << messageJson(msg, trip) << std::endl;

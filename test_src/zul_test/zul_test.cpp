@@ -1065,6 +1065,11 @@ void ZulTest::printDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
   }
 }
 
+int64_t ZulTest::tripUsec() const {
+  return (static_cast<int64_t>(in_timestamp.tv_sec) - out_timestamp.tv_sec) * 1000000 +
+         (static_cast<int64_t>(in_timestamp.tv_usec) - out_timestamp.tv_usec);
+}
+
 void ZulTest::parseResponse() {
   if (in_queue.empty()) return;
   HsMessage msg;
@@ -1189,10 +1194,8 @@ void ZulTest::parseResponse() {
   }
 
   // Wraps modulo 2^32 like the 32-bit value it is printed as.
-  const int64_t usec =
-      (static_cast<int64_t>(in_timestamp.tv_sec) - out_timestamp.tv_sec) * 1000000 +
-      (static_cast<int64_t>(in_timestamp.tv_usec) - out_timestamp.tv_usec);
-  const int32_t trip = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(usec)));
+  const int32_t trip =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(tripUsec())));
   std::cout << std::dec;
   o.str("TRIP TIME     : ").dec(trip).str(" usec").endl();
   o.endl();

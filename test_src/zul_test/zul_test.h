@@ -181,6 +181,10 @@ class ZulTest {
   // acknowledgement. On an empty queue prints nothing.
   void parseResponse();
 
+  // Microseconds from out_timestamp to in_timestamp: the trip time that
+  // parseResponse prints (there wrapped to 32 bits).
+  int64_t tripUsec() const;
+
   // Print `length` bytes in the byte-dump layout; leaves std::cout in hex.
   void dumpBytes(const uint8_t* byte_ptr, int length);
   // Print the SCOM entry / JTAG reply at `payload`. `length` is the number of
