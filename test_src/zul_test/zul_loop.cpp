@@ -49,6 +49,7 @@ class Program {
 
  private:
   int runScript();
+  void serveScript(CommandStream& script);
   [[noreturn]] void eventLoop();
   void serveInput(CommandStream& input);
   void serveSocket();
@@ -78,12 +79,16 @@ void Program::serveInput(CommandStream& input) {
   stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
 }
 
+void Program::serveScript(CommandStream& script) {
+  command_line_invocation = true;
+  // Every call reads at least one character or reaches the end of the input.
+  while (script.good() && !client_->connection_cut) serveInput(script);
+}
+
 int Program::runScript() {
   if (options_.script == ZulOptions::Script::kString) {
     CommandStream script(options_.script_arg);
-    command_line_invocation = true;
-    // Every call reads at least one character or reaches the end of the input.
-    while (script.good() && !client_->connection_cut) serveInput(script);
+    serveScript(script);
     return 0;
   }
   const std::string& path = options_.script_arg;
@@ -97,8 +102,7 @@ int Program::runScript() {
     return kScriptFailureStatus;
   }
   CommandStream script(fd);
-  command_line_invocation = true;
-  while (script.good() && !client_->connection_cut) serveInput(script);
+  serveScript(script);
   const int read_errno = script.buffer().readErrno();
   ::close(fd);
   if (read_errno != 0) {
