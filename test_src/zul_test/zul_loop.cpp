@@ -49,6 +49,7 @@ class Program {
 
  private:
   int runScript();
+  void serveScript(CommandStream& script);
   [[noreturn]] void eventLoop();
   void serveInput(CommandStream& input);
   void serveSocket();
@@ -78,12 +79,16 @@ void Program::serveInput(CommandStream& input) {
   stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
 }
 
+void Program::serveScript(CommandStream& script) {
+  command_line_invocation = true;
+  // Every call reads at least one character or reaches the end of the input.
+  while (script.good() && !client_->connection_cut) serveInput(script);
+}
+
 int Program::runScript() {
   if (options_.script == ZulOptions::Script::kString) {
     CommandStream script(options_.script_arg);
-    command_line_invocation = true;
-    // Every call reads at least one character or reaches the end of the input.
-    while (script.good() && !client_->connection_cut) serveInput(script);
+    serveScript(script);
     return 0;
   }
   const std::string& path = options_.script_arg;
@@ -97,8 +102,7 @@ int Program::runScript() {
     return kScriptFailureStatus;
   }
   CommandStream script(fd);
-  command_line_invocation = true;
-  while (script.good() && !client_->connection_cut) serveInput(script);
+  serveScript(script);
   const int read_errno = script.buffer().readErrno();
   ::close(fd);
   if (read_errno != 0) {
@@ -114,10 +118,7 @@ void Program::decodeOne() {
   ++stats_.received;
   if (isFailureReply(msg, nullptr)) ++stats_.failures;
   // The same trip time as the text decode shows.
-  const int64_t trip =
-      (static_cast<int64_t>(client_->in_timestamp.tv_sec) - client_->out_timestamp.tv_sec) *
-          1000000 +
-      (static_cast<int64_t>(client_->in_timestamp.tv_usec) - client_->out_timestamp.tv_usec);
+  const int64_t trip = client_->tripUsec();
   stats_.trip_usec.push_back(trip);
   if (json_out_) {
     *json_out_ << messageJson(msg, trip) << std::endl;

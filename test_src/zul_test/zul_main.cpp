@@ -247,7 +247,7 @@ CommandBuf::int_type CommandBuf::underflow() {
       do {
         n = ::read(fd_, chunk, kChunk);
       } while (n < 0 && errno == EINTR);
-      // A read error ends the input; the caller asks readFailed() whether
+      // A read error ends the input; the caller asks readErrno() whether
       // that was the end of the file or a failure.
       if (n < 0) read_errno_ = errno;
     }

@@ -92,9 +92,9 @@ class CommandBuf : public std::streambuf {
   // of the input. Used for a line editor on a terminal.
   explicit CommandBuf(std::function<bool(std::string&)> next_line);
 
-  // The descriptor failed to read (not the end of the input); errno of the
-  // failure. The input ends at the failure either way.
-  bool readFailed() const { return read_errno_ != 0; }
+  // errno of a failed read of the descriptor, 0 when none failed (the input
+  // ended, if it did, at the end of the file). The input ends at the
+  // failure either way.
   int readErrno() const { return read_errno_; }
 
   // The text is read next, in its own order, before anything still unread.

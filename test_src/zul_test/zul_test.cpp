@@ -376,6 +376,22 @@ uint8_t unitFromLocation(const uint8_t* loc, int len) {
 
 }  // namespace
 
+QueryList queryReplyList(uint8_t minor) {
+  switch (minor) {
+    case QUERY_BPAS_RESPONSE:
+    case QUERY_CSPS_RESPONSE:
+    case QUERY_GLOBAL_CSPS_RESPONSE:
+    case QUERY_GLOBAL_BPAS_RESPONSE:
+    case QUERY_REMOTE_CSPS_RESPONSE:
+    case QUERY_REMOTE_BPAS_RESPONSE:
+      return QueryList::kVports;
+    case QUERY_GLOBAL_IPS_RESPONSE:
+      return QueryList::kIps;
+    default:
+      return QueryList::kNone;
+  }
+}
+
 ZulTest::ZulTest(std::string hostname_arg, int port_arg, uint32_t my_ip_arg)
     : write_wait_ms(kWriteWaitMs),
       requests_sent(0),
@@ -1049,6 +1065,11 @@ void ZulTest::printDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
   }
 }
 
+int64_t ZulTest::tripUsec() const {
+  return (static_cast<int64_t>(in_timestamp.tv_sec) - out_timestamp.tv_sec) * 1000000 +
+         (static_cast<int64_t>(in_timestamp.tv_usec) - out_timestamp.tv_usec);
+}
+
 void ZulTest::parseResponse() {
   if (in_queue.empty()) return;
   HsMessage msg;
@@ -1097,19 +1118,14 @@ void ZulTest::parseResponse() {
   const uint8_t minor = hdr.minor;
   if (major == HS_QUERY) {
     const char* label = nullptr;
-    switch (minor) {
-      case QUERY_BPAS_RESPONSE:
-      case QUERY_CSPS_RESPONSE:
-      case QUERY_GLOBAL_CSPS_RESPONSE:
-      case QUERY_GLOBAL_BPAS_RESPONSE:
-      case QUERY_REMOTE_CSPS_RESPONSE:
-      case QUERY_REMOTE_BPAS_RESPONSE:
+    switch (queryReplyList(minor)) {
+      case QueryList::kVports:
         label = "VPORT LIST    : ";
         break;
-      case QUERY_GLOBAL_IPS_RESPONSE:
+      case QueryList::kIps:
         label = "IP LIST       : ";
         break;
-      default:
+      case QueryList::kNone:
         break;
     }
     if (label != nullptr) {
@@ -1178,10 +1194,8 @@ void ZulTest::parseResponse() {
   }
 
   // Wraps modulo 2^32 like the 32-bit value it is printed as.
-  const int64_t usec =
-      (static_cast<int64_t>(in_timestamp.tv_sec) - out_timestamp.tv_sec) * 1000000 +
-      (static_cast<int64_t>(in_timestamp.tv_usec) - out_timestamp.tv_usec);
-  const int32_t trip = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(usec)));
+  const int32_t trip =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(tripUsec())));
   std::cout << std::dec;
   o.str("TRIP TIME     : ").dec(trip).str(" usec").endl();
   o.endl();

@@ -33,6 +33,11 @@ constexpr uint32_t CSP_WRITE_TABLE_MAX_DATA = 2028;
 // Largest command a pass-through carrier can announce in the 16-bit length.
 constexpr int ZUL_MAX_PASS_THROUGH_LENGTH = 0xFFFF;
 
+// What the payload of a query reply (minor opcode of HS_QUERY) lists, as
+// little-endian 32-bit words: vports, IP addresses, or nothing to list.
+enum class QueryList { kNone, kVports, kIps };
+QueryList queryReplyList(uint8_t minor);
+
 // Printed for an SMA number outside 0 to 7, by the sender and by the prompt
 // that asks again.
 inline constexpr const char* ZUL_INVALID_SCOM_CHIP_TEXT =
@@ -175,6 +180,10 @@ class ZulTest {
   // Removes the oldest queued message and prints it; may send one DCA
   // acknowledgement. On an empty queue prints nothing.
   void parseResponse();
+
+  // Microseconds from out_timestamp to in_timestamp: the trip time that
+  // parseResponse prints (there wrapped to 32 bits).
+  int64_t tripUsec() const;
 
   // Print `length` bytes in the byte-dump layout; leaves std::cout in hex.
   void dumpBytes(const uint8_t* byte_ptr, int length);

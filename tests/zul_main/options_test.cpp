@@ -454,12 +454,7 @@ TEST_F(PickedPortTest, SocketAttackGoesToTheSamePort) {
   Child zul({kZulTest, "-p", port_, "-s", "sa"}, true);
   EXPECT_EQ(zul.finish(), 0);
   const std::string& out = zul.output();
-  size_t opened = 0;
-  for (size_t at = out.find("Socket Open.\n"); at != std::string::npos;
-       at = out.find("Socket Open.\n", at + 1)) {
-    ++opened;
-  }
-  EXPECT_EQ(opened, 36u);
+  EXPECT_EQ(countOf(out, "Socket Open.\n"), 36u);
   EXPECT_THAT(out, Not(HasSubstr("Failed to connect")));
 }
 

@@ -257,12 +257,7 @@ TEST_F(SimulatorTest, SocketAttackLeavesNoDescriptorAndTheConnectionWorks) {
   zul.type("quit\n");
   EXPECT_EQ(zul.finish(), 0);
   const std::string& out = zul.output();
-  size_t opened = 0;
-  for (size_t at = out.find("Socket Open.\n"); at != std::string::npos;
-       at = out.find("Socket Open.\n", at + 1)) {
-    ++opened;
-  }
-  EXPECT_EQ(opened, 36u);
+  EXPECT_EQ(countOf(out, "Socket Open.\n"), 36u);
   // Only the one reply meant for the main connection is printed.
   EXPECT_EQ(out.find("DECODE HEADER"), out.rfind("DECODE HEADER"));
 }

@@ -28,43 +28,17 @@ using ::testing::HasSubstr;
 // rackd-sim on 127.0.0.1 with a port it picks, and its control lines on a pipe.
 class Simulator {
  public:
-  Simulator() {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(kRackdSim.c_str(), kRackdSim.c_str(), "--port", "0", "--stdin",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    control_ = in[1];
-    out_ = out[0];
-    std::string line = readUntil(out_, "\n", kWaitMs);
+  Simulator() : child_({kRackdSim, "--port", "0", "--stdin"}) {
+    std::string text = child_.waitFor("\n");
+    std::string line = text.substr(0, text.find('\n'));
     size_t colon = line.rfind(':');
     if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
   }
-  ~Simulator() {
-    if (control_ >= 0) close(control_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   int port() const { return port_; }
-  void control(const std::string& line) {
-    if (write(control_, line.data(), line.size()) < 0) ADD_FAILURE() << "no control pipe";
-  }
+  void control(const std::string& line) { child_.type(line); }
 
  private:
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int out_ = -1;
+  Child child_;
   int port_ = 0;
 };
 
@@ -182,10 +156,8 @@ TEST_F(TerminalTest, UpArrowRecallsTheLastLineInTheRunAndTheNext) {
     term.type("quit\r");
     EXPECT_EQ(term.finish(), 0);
   }
-  std::ifstream saved(historyPath());
-  std::stringstream history;
-  history << saved.rdbuf();
-  EXPECT_THAT(history.str(), HasSubstr("qgi"));
+  const std::string history = fileText(historyPath());
+  EXPECT_THAT(history, HasSubstr("qgi"));
   struct stat st;
   ASSERT_EQ(stat(historyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "history readable by others";
@@ -213,11 +185,8 @@ TEST_F(TerminalTest, HistoryOfASessionEndedBySignalIsKept) {
     kill(term.pid(), SIGTERM);
     EXPECT_EQ(term.finish(), 1000 + SIGTERM);
   }
-  std::ifstream saved(historyPath());
-  std::stringstream history;
-  history << saved.rdbuf();
-  EXPECT_THAT(history.str(), HasSubstr("query\\040global\\040ips\n")) << "history file:\n"
-                                                                      << history.str();
+  const std::string history = fileText(historyPath());
+  EXPECT_THAT(history, HasSubstr("query\\040global\\040ips\n")) << "history file:\n" << history;
 }
 
 TEST_F(TerminalTest, TabCompletesCommandWordsAndHelpTopics) {

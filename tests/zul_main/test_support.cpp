@@ -209,3 +209,9 @@ std::string readUntil(int fd, const std::string& until, int timeout_ms) {
     return until.empty() || out.find(until) == std::string::npos ? 4096 : 0;
   });
 }
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}

@@ -73,6 +73,9 @@ std::string caseName(size_t index, const std::string& text);
 // written as C escapes, for case names printed by the tests.
 std::string printable(const std::string& text);
 
+// How often `what` occurs in `text`, overlaps included.
+size_t countOf(const std::string& text, const std::string& what);
+
 // Number of descriptors this process has open.
 int openDescriptorCount();
 
