@@ -16,6 +16,7 @@
 
 #include "zul_json.h"
 #include "zul_main.h"
+#include "zul_record.h"
 #include "zul_terminal.h"
 #include "zul_test.h"
 
@@ -71,6 +72,8 @@ class Program {
   std::unique_ptr<std::ostream> json_out_;
   std::streambuf* stdout_buf_ = nullptr;
   std::ostringstream discard_;
+  // --record: the conversation on the main connection.
+  std::unique_ptr<Recording> recording_;
 };
 
 void Program::serveInput(CommandStream& input) {
@@ -242,6 +245,7 @@ void Program::eventLoop() {
 }
 
 int Program::finish(int status) {
+  if (recording_) recording_->finish();
   std::cout << std::flush;
   if (editor_) editor_->finish();
   if (options_.strict && status == 0) {
@@ -261,6 +265,15 @@ int Program::finish(int status) {
 }
 
 int Program::run() {
+  if (!options_.record_path.empty()) {
+    // Before connecting: a run that cannot be recorded does not start.
+    std::string error;
+    recording_ = Recording::create(options_.record_path, &error);
+    if (!recording_) {
+      std::cerr << kProgram << error << std::endl;
+      return kUsageStatus;
+    }
+  }
   buildCommandList();
   hardware_server_host = options_.host;
   hardware_server_port = options_.port;
@@ -277,6 +290,10 @@ int Program::run() {
     printLine(kNoServerText + hardware_server_host + " port " +
               std::to_string(hardware_server_port));
     return finish(kSocketFailureStatus);
+  }
+  if (recording_) {
+    recording_->start(sock_);
+    client_->wire_tap = recording_.get();
   }
   if (::isatty(STDIN_FILENO) == 1) {
     editor_ = std::make_unique<LineEditor>(defaultHistoryPath(), json_out_ ? stderr : stdout);

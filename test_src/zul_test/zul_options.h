@@ -5,7 +5,8 @@
 // handling: the first -f or -s that has a value is acted on, later ones are
 // ignored, and arguments that are no option are skipped without a word. The
 // newer options (-h, --version, -H, -p, --wait, --strict, --json,
-// --summary) are recognised anywhere; a bad value of one is a usage error.
+// --summary, --record) are recognised anywhere; a bad value of one is a
+// usage error.
 
 #include <string>
 
@@ -26,6 +27,8 @@ struct ZulOptions {
   bool strict = false;
   bool json = false;
   bool summary = false;
+  // With a path: the conversation on the main connection is recorded there.
+  std::string record_path;
 };
 
 // Exit status of a usage error.

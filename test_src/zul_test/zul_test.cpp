@@ -337,6 +337,17 @@ Written writeAll(int fd, const struct iovec* entries, int count, int wait_ms,
   return out;
 }
 
+// Shows `tap` the first `n` bytes of the entries as the one piece they
+// left in.
+void tapEntries(WireTap* tap, const struct iovec* entries, int count, size_t n) {
+  std::string bytes;
+  for (int i = 0; i < count && bytes.size() < n; ++i) {
+    const size_t k = std::min(n - bytes.size(), entries[i].iov_len);
+    bytes.append(static_cast<const char*>(entries[i].iov_base), k);
+  }
+  if (!bytes.empty()) tap->sent(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 // Points the first two entries of `packet` at the message's header and
 // payload.
 void packMessage(struct iovec* packet, HsMessage& msg) {
@@ -397,6 +408,7 @@ ZulTest::ZulTest(std::string hostname_arg, int port_arg, uint32_t my_ip_arg)
       requests_sent(0),
       requests_refused(0),
       connection_cut(false),
+      wire_tap(nullptr),
       state(START_UP),
       fd(-1),
       hostname(std::move(hostname_arg)),
@@ -482,6 +494,7 @@ bool ZulTest::putRequest(const struct iovec* entries, int count, bool separate) 
     size_t want = 0;
     for (int j = i; j < i + n; ++j) want += entries[j].iov_len;
     const Written part = writeAll(fd, entries + i, n, write_wait_ms, start);
+    if (wire_tap != nullptr) tapEntries(wire_tap, entries + i, n, part.bytes);
     done.bytes += part.bytes;
     done.timed_out = part.timed_out;
     if (part.bytes < want) break;
@@ -900,12 +913,16 @@ int ZulTest::packageMessages() {
     }
     const ssize_t r = read(fd, recv_stage, budget);
     if (r > 0) {
+      if (wire_tap != nullptr) wire_tap->received(recv_stage, static_cast<size_t>(r));
       stage_pos = 0;
       stage_len = static_cast<int>(r);
       budget -= static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) return static_cast<int>(in_queue.size());
+    if (r == 0) {
+      if (wire_tap != nullptr) wire_tap->closedByServer();
+      return static_cast<int>(in_queue.size());
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return in_queue.empty() ? ZUL_RECV_PENDING : static_cast<int>(in_queue.size());

@@ -48,6 +48,17 @@ struct vport_struct {
   std::string type;
 };
 
+// Sees every byte the client puts on and takes off the connection, in the
+// order they go, for recording the conversation.
+class WireTap {
+ public:
+  virtual ~WireTap() = default;
+  virtual void sent(const uint8_t* data, size_t n) = 0;
+  virtual void received(const uint8_t* data, size_t n) = 0;
+  // The server closed the connection (a read found its end).
+  virtual void closedByServer() = 0;
+};
+
 enum State_t : int32_t {
   START_UP = 0,
   WAITING_FOR_BPA_QUERY_RESPONSE = 1,
@@ -216,6 +227,8 @@ class ZulTest {
   uint64_t requests_refused;
   // A request was cut: the socket is shut down and nothing more is sent.
   bool connection_cut;
+  // When set, is shown every byte written to and read from fd. Not owned.
+  WireTap* wire_tap;
 
   // Fields, in the order of the design. Public so the front end and tests can
   // inspect them; only the operations above change them.
