@@ -54,10 +54,9 @@ bool decodeIpv4(View ip, TcpSegment* out) {
   out->destination = Endpoint{};
   std::memcpy(out->source.addr.data(), ip.p + ipv4_at::kSource, 4);
   std::memcpy(out->destination.addr.data(), ip.p + ipv4_at::kDestination, 4);
-  // Bytes past the total length are link-layer padding.
-  View tcp = ip.from(header);
-  tcp.n = std::min(tcp.n, total - header);
-  return decodeTcp(tcp, total - header, out);
+  // The lengths come from the IP header: bytes past them are link-layer
+  // padding.
+  return decodeTcp(ip.from(header), total - header, out);
 }
 
 bool decodeIpv6(View ip, TcpSegment* out) {

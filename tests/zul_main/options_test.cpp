@@ -201,6 +201,26 @@ const ParseCase kParseCases[] = {
      "for --wait"},
     {"WaitZero", {"--wait", "0"}, nullptr, nullptr, false, "", 0, Script::kNone, "", "for --wait"},
     {"WaitWord", {"--wait=soon"}, nullptr, nullptr, false, "", 0, Script::kNone, "", "for --wait"},
+    {"RecordMissing",
+     {"--record"},
+     nullptr,
+     nullptr,
+     false,
+     "",
+     0,
+     Script::kNone,
+     "",
+     "option --record needs a value"},
+    {"RecordEmpty",
+     {"--record="},
+     nullptr,
+     nullptr,
+     false,
+     "",
+     0,
+     Script::kNone,
+     "",
+     "option --record needs a file name"},
 };
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
@@ -231,11 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseTest, ::testing::ValuesIn(kParseCases),
                          });
 
 TEST(ParseFlagsTest, SetsEachFlag) {
-  const char* argv[] = {"zul_test", "--strict", "--json", "--summary",
-                        "--wait",   "2.5",      "-h",     "--version"};
+  const char* argv[] = {"zul_test", "--strict", "--json",    "--summary", "--wait",
+                        "2.5",      "-h",       "--version", "--record",  "talk.pcap"};
   ZulOptions options;
   std::string error;
-  ASSERT_TRUE(parseOptions(8, argv, nullptr, nullptr, options, error));
+  ASSERT_TRUE(parseOptions(10, argv, nullptr, nullptr, options, error));
+  EXPECT_EQ(options.record_path, "talk.pcap");
   EXPECT_TRUE(options.strict);
   EXPECT_TRUE(options.json);
   EXPECT_TRUE(options.summary);
@@ -250,10 +271,11 @@ TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
   // One line per option, and none wider than a terminal.
   std::istringstream lines(usage);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 12);
-  for (const char* option : {"\n  -f FILE", "\n  -s COMMANDS", "\n  -H, --host HOST",
-                             "\n  -p, --port PORT", "\n  --wait SECONDS", "\n  --strict",
-                             "\n  --json", "\n  --summary", "\n  -h, --help", "\n  --version"}) {
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 13);
+  for (const char* option :
+       {"\n  -f FILE", "\n  -s COMMANDS", "\n  -H, --host HOST", "\n  -p, --port PORT",
+        "\n  --wait SECONDS", "\n  --strict", "\n  --json", "\n  --summary", "\n  --record FILE",
+        "\n  -h, --help", "\n  --version"}) {
     EXPECT_THAT(usage, HasSubstr(option));
   }
 }
