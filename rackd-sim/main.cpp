@@ -160,7 +160,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
   }
   if (!replay->diverged()) return 0;
-  std::fprintf(stderr, kReplayDiverged, static_cast<unsigned long long>(replay->unmatched()),
-               static_cast<unsigned long long>(replay->unsent()));
+  std::fprintf(stderr, "%s: %s\n", kProgram, replay->summary().c_str());
   return replay_strict ? kReplayDivergedStatus : 0;
 }

@@ -61,11 +61,9 @@ constexpr const char* kReplayFailed = "answered with its failure (HS_MSG_TIME_OU
 constexpr const char* kReplayAckUnanswered = "not answered (a DCA acknowledgement)";
 constexpr const char* kReplayUnsentOne = "recorded request not sent";
 constexpr const char* kReplayUnsentMany = "recorded requests not sent";
-// At the end of a replay that diverged: "%llu" requests without a match,
-// "%llu" recorded requests not sent.
-constexpr const char* kReplayDiverged =
-    "rackd-sim: replay diverged: %llu requests without a match, %llu recorded requests not "
-    "sent\n";
+constexpr const char* kReplayDiverged = "replay diverged";
+constexpr const char* kReplayWithoutMatchOne = "request without a match";
+constexpr const char* kReplayWithoutMatchMany = "requests without a match";
 
 // Verbose log.
 constexpr const char* kLogClosed = "closed";

@@ -216,6 +216,15 @@ ReplayClock::time_point Replayer::nextDue() const {
   return next;
 }
 
+std::string Replayer::summary() const {
+  auto count = [](uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  return std::string(kReplayDiverged) + ": " +
+         count(unmatched_, kReplayWithoutMatchOne, kReplayWithoutMatchMany) + ", " +
+         count(unsent_, kReplayUnsentOne, kReplayUnsentMany);
+}
+
 std::vector<std::string> Replayer::finish() {
   std::vector<std::string> lines;
   while (!clients_.empty()) {

@@ -89,6 +89,9 @@ class Replayer {
   uint64_t unmatched() const { return unmatched_; }
   uint64_t unsent() const { return unsent_; }
   bool diverged() const { return unmatched_ != 0 || unsent_ != 0; }
+  // "replay diverged: N requests without a match, M recorded requests not
+  // sent".
+  std::string summary() const;
   size_t scripts() const { return scripts_.size(); }
 
  private:

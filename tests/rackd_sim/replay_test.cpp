@@ -247,6 +247,8 @@ TEST_F(ReplayerTest, RequestWithoutAMatchGetsItsFailureAndIsCounted) {
             "(HS_MSG_TIME_OUT)");
   EXPECT_EQ(replay_.unmatched(), 1u);
   EXPECT_TRUE(replay_.diverged());
+  EXPECT_EQ(replay_.summary(),
+            "replay diverged: 1 request without a match, 0 recorded requests not sent");
 }
 
 TEST_F(ReplayerTest, RequestAskedMoreOftenThanRecordedDiverges) {
@@ -269,6 +271,8 @@ TEST_F(ReplayerTest, RequestsNeverSentDivergeWhenTheConnectionEnds) {
             "(0.0.0.0:40000 -> 0.0.0.0:8877)");
   EXPECT_EQ(replay_.unsent(), 3u);
   EXPECT_TRUE(replay_.diverged());
+  EXPECT_EQ(replay_.summary(),
+            "replay diverged: 0 requests without a match, 3 recorded requests not sent");
   EXPECT_EQ(replay_.disconnect(1), "");  // only once
 }
 
