@@ -160,7 +160,9 @@ void unlock_rings(const RingLock& l);
 
 // ---- Guarded regions -----------------------------------------------------
 
-// REQUIRES: xtr_mutex_sem held. Installs trapHandler; false when that fails.
+// REQUIRES: xtr_mutex_sem held. Marks the calling thread as the one inside
+// the region, after installing trapHandler if the process has not got it;
+// false when that install fails. close_region only removes the mark.
 bool open_region();
 void close_region();
 [[noreturn]] void abort_region();
