@@ -309,6 +309,31 @@ TEST(TraceFormatter, Limits) {
   EXPECT_EQ(Fmt("%s", s513.c_str()), "%s       #### TRACE DATA STRING TOO LONG!!!!!!");
 }
 
+// Every plain character is an element of its own, and a line feed adds two:
+// the check before the element after the 513th character replaces the
+// output, keeping the format's first eight characters and the ninth one
+// written.
+TEST(TraceFormatter, LimitsOfPlainText) {
+  const std::string tail = "#### BAD TRACE ENTRY DATA (TOO LONG)!!!!!!";
+  const std::string head = "ABCDEFGHI";
+  struct {
+    std::string fmt;
+    std::string expected;
+  } cases[] = {
+      {head + std::string(504, 'p'), head + std::string(504, 'p')},  // 513
+      {head + std::string(505, 'p'), head + tail},
+      {head + std::string(600, 'p'), head + tail},
+      {head + std::string(501, 'p') + "\nq", head + std::string(501, 'p') + "\r\nq"},
+      {head + std::string(502, 'p') + "\nq", head + tail},
+      {"%d" + std::string(520, 'p'), "%dppppppp" + tail},
+      {"%d%d" + std::string(510, 'p') + "%d", "12" + std::string(510, 'p') + "3"},
+      {"%d%d" + std::string(511, 'p') + "%d", "%d%dppppp" + tail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fmt(c.fmt.c_str(), 1, 2, 3), c.expected) << "format of " << c.fmt.size();
+  }
+}
+
 // ---- Probes ---------------------------------------------------------------
 
 TEST(TraceProbe, ReadabilityOfBlocks) {
