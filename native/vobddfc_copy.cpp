@@ -5,11 +5,17 @@
 //   flags say; a target that is the source file itself is refused with
 //   EINVAL, since opening it would empty it or make the copy chase its own
 //   end.
-// - A copy reports success only once every byte has reached the target:
-//   a failure to write the last buffered bytes is a failed copy.
+// - The kernel copies the bytes where both files allow it
+//   (copy_file_range); otherwise, and from wherever that stops, they go
+//   through user space in large blocks. A failure is reported for the file
+//   that caused it: the block copy takes over on any failure of the kernel
+//   copy and meets the same failure on the side it belongs to.
+// - A copy reports success only once every byte has reached the target: a
+//   failure to close the target is a failed copy.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vobddfc_internal.h"
 
@@ -26,6 +32,68 @@ constexpr char kTrFcSrcOpen[] = "XDFCFC F: File copy src file open error %d";
 constexpr char kTrFcTgtOpen[] = "XDFCFC F: File copy tgt file open error %d";
 constexpr char kTrFcSameFile[] = "XDFCFC F: File copy src and tgt are the same file [%s]";
 constexpr char kTrFcIoError[] = "XDFCFC F: File copy for [%s] I/O error detected, error code is %d";
+
+// What one copy_file_range call is asked for; the kernel moves what it can.
+constexpr size_t kRangeChunk = size_t{1} << 30;
+// The block of a copy through user space.
+constexpr size_t kBlock = 256 * 1024;
+
+// Lets the kernel copy from the current position of in to that of out.
+// True when it reached the end of the source; false when the rest is left
+// to the block copy: the files do not allow it, it failed, or it copied
+// nothing at all (some files read as empty to it).
+bool KernelCopy(int in, int out) {
+  bool copied = false;
+  for (;;) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kRangeChunk, 0);
+    if (n > 0) {
+      copied = true;
+    } else if (n == 0) {
+      return copied;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Copies the rest of in to out through a buffer. Returns the system result;
+// a failure has set *comprc and been traced for the file it belongs to.
+uint32_t BlockCopy(int in, int out, const char* src_path, const char* tgt_path, uint32_t* comprc) {
+  char* buffer = static_cast<char*>(malloc(kBlock));
+  if (buffer == nullptr) {
+    *comprc = XDFC_CRC_NO_MEMORY;
+    return XDFC_SRC_FAILED;
+  }
+  uint32_t src = XDFC_SRC_OK;
+  for (;;) {
+    const ssize_t got = read(in, buffer, kBlock);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *comprc = Errno();
+      xtr_trace(kTrFcIoError, src_path, errno);
+      src = xdfc_hard_err(XDFC_HE_COPY_READ, *comprc, src_path);
+      break;
+    }
+    ssize_t done = 0;
+    while (done < got && src == XDFC_SRC_OK) {
+      const ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+      if (put > 0) {
+        done += put;
+      } else if (put < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (put == 0) errno = EIO;  // no progress and no reason: not to be waited for
+        *comprc = Errno();
+        xtr_trace(kTrFcIoError, tgt_path, errno);
+        src = xdfc_hard_err(XDFC_HE_COPY_WRITE, *comprc, tgt_path);
+      }
+    }
+    if (src != XDFC_SRC_OK) break;
+  }
+  free(buffer);
+  return src;
+}
 
 }  // namespace
 
@@ -63,7 +131,6 @@ extern "C" uint32_t xdfc_file_copy(const char* pszSrcFileName, const char* pszDe
   uint32_t src = XDFC_SRC_OK;
   FILE* in = fopen(src_path, "re");
   FILE* out = nullptr;
-  char* buffer = nullptr;
   if (in == nullptr) {
     *pulComprc = Errno();
     xtr_trace(kTrFcSrcOpen, errno);
@@ -87,53 +154,17 @@ extern "C" uint32_t xdfc_file_copy(const char* pszSrcFileName, const char* pszDe
       src = XDFC_SRC_FAILED;
     }
   }
-  constexpr size_t kCopyBuffer = 4096;
-  // Larger stream buffers turn the 4096-byte steps into few system calls;
-  // without them the copy still works, only slower.
-  constexpr size_t kStreamBuffer = 256 * 1024;
-  char* in_buffer = nullptr;
-  char* out_buffer = nullptr;
-  if (src == XDFC_SRC_OK) {
-    buffer = static_cast<char*>(malloc(kCopyBuffer));
-    if (buffer == nullptr) {
-      *pulComprc = XDFC_CRC_NO_MEMORY;
-      src = XDFC_SRC_FAILED;
-    } else {
-      in_buffer = static_cast<char*>(malloc(kStreamBuffer));
-      out_buffer = static_cast<char*>(malloc(kStreamBuffer));
-      if (in_buffer != nullptr) setvbuf(in, in_buffer, _IOFBF, kStreamBuffer);
-      if (out_buffer != nullptr) setvbuf(out, out_buffer, _IOFBF, kStreamBuffer);
-    }
+  // The streams only open and close the files; the bytes go by descriptor.
+  // An appending target takes no kernel copy, and gets the block copy.
+  if (src == XDFC_SRC_OK && !KernelCopy(fileno(in), fileno(out))) {
+    src = BlockCopy(fileno(in), fileno(out), src_path, tgt_path, pulComprc);
   }
-  while (src == XDFC_SRC_OK) {
-    errno = 0;
-    const size_t got = fread(buffer, 1, kCopyBuffer, in);
-    const int read_errno = errno;
-    if (got > 0 && fwrite(buffer, 1, got, out) < got && ferror(out)) {
-      *pulComprc = Errno();
-      xtr_trace(kTrFcIoError, tgt_path, errno);
-      src = xdfc_hard_err(XDFC_HE_COPY_WRITE, *pulComprc, tgt_path);
-      break;
-    }
-    if (got < kCopyBuffer) {
-      if (feof(in)) break;
-      if (ferror(in)) {
-        *pulComprc = static_cast<uint32_t>(read_errno != 0 ? read_errno : EIO);
-        xtr_trace(kTrFcIoError, src_path, static_cast<int>(*pulComprc));
-        src = xdfc_hard_err(XDFC_HE_COPY_READ, *pulComprc, src_path);
-        break;
-      }
-    }
-  }
-  free(buffer);
   if (in != nullptr) fclose(in);
-  // Buffered data reaches the target only here; a failure is a failed copy.
+  // A failure to close can be the last write failing; it is a failed copy.
   if (out != nullptr && fclose(out) != 0 && src == XDFC_SRC_OK) {
     *pulComprc = Errno();
     xtr_trace(kTrFcIoError, tgt_path, errno);
     src = xdfc_hard_err(XDFC_HE_COPY_WRITE, *pulComprc, tgt_path);
   }
-  free(in_buffer);
-  free(out_buffer);
   return src;
 }
