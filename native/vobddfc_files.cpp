@@ -97,9 +97,7 @@ uint32_t FreeKilobytes(const char* path, uint64_t* kilobytes, uint32_t* comprc) 
 
 }  // namespace
 
-int OpenForStatus(const char* path) {
-  return open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
+int OpenForStatus(const char* path) { return open(path, kStatusOpenFlags); }
 
 }  // namespace xdfc
 

@@ -10,6 +10,7 @@
 #define ZUL_NATIVE_VOBDDFC_INTERNAL_H_
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 
 #include "vobddfc.h"
@@ -42,6 +43,7 @@ bool Resolve(const char* name, char* path, uint32_t* comprc);
 
 // Opens a file for its status without blocking on a FIFO or taking a
 // terminal. A descriptor, or -1 with errno set.
+constexpr int kStatusOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 int OpenForStatus(const char* path);
 
 }  // namespace xdfc

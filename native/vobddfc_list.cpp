@@ -13,6 +13,7 @@
 //   success with lost records.
 // - xdfc_list_file_mem never writes outside the caller's buffer.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,7 +69,8 @@ class MatchingEntries {
 
   // False when the directory could not be opened; errno tells why.
   bool opened() const { return d_ != nullptr; }
-  const std::string& dir() const { return dir_; }
+  // The open directory, for opening its entries by name.
+  int fd() const { return dirfd(d_); }
 
   // The next matching entry; null at the end (errno 0) or after a failed
   // read (errno set).
@@ -136,19 +138,19 @@ void FillFromStatus(xdfc_list_file_templ* rec, const struct stat& st) {
   rec->file_time[6] = am_pm;
 }
 
-// Fills one record, which the caller has set to blanks.
-void xdfc_fill_data_struct(xdfc_list_file_templ* pxdfc_list, const char* name,
-                           const std::string& dir) {
+// Fills one record, which the caller has set to blanks, for the entry name
+// of the open directory dir_fd. The entry is opened relative to the
+// directory: no path to build, and the directory is not looked up again.
+void xdfc_fill_data_struct(xdfc_list_file_templ* pxdfc_list, const char* name, int dir_fd) {
   const size_t name_length = strlen(name);
   memcpy(pxdfc_list->filename, name,
          name_length < XDFC_LIST_NAME_WIDTH ? name_length : XDFC_LIST_NAME_WIDTH);
   pxdfc_list->file_time[7] = '\n';
-  const std::string path = dir + "/" + name;
   struct stat st;
-  const int fd = OpenForStatus(path.c_str());
+  const int fd = openat(dir_fd, name, kStatusOpenFlags);
   if (fd < 0) {
     xtr_trace(kTrLfOpenEntry, name, errno);
-    if (stat(path.c_str(), &st) == 0) FillFromStatus(pxdfc_list, st);
+    if (fstatat(dir_fd, name, &st, 0) == 0) FillFromStatus(pxdfc_list, st);
     return;
   }
   if (fstat(fd, &st) == 0) FillFromStatus(pxdfc_list, st);
@@ -227,7 +229,7 @@ extern "C" uint32_t xdfc_list_file(const char* pszSearchFileName, const char* ps
         break;
       }
     }
-    xdfc_fill_data_struct(&record, entry->d_name, entries.dir());
+    xdfc_fill_data_struct(&record, entry->d_name, entries.fd());
     if (xdfc_add_file_entry(listing, &record, &comprc) != XDFC_SRC_OK || comprc != 0) {
       error = comprc;
       break;
