@@ -13,6 +13,9 @@
 //   and not writable by group or others, in a directory of the same kind.
 // - Records that would overflow the table end the reading with 500; the
 //   table then still ends with a zero record.
+// - What a rules file holds reaches the trace ring (which every local user
+//   can read) only when the file is readable by others: otherwise each rule
+//   is traced as processed without its pattern.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,6 +58,8 @@ constexpr char kTrInitMallocError[] = "XDFCI  F: Error on malloc.(rc=%d)";
 constexpr char kTrInitReadError[] = "XDFCI  F: Error on Read of VOBDDFC.TRM.(rc=%d)";
 constexpr char kTrInitCloseError[] = "XDFCI  F: Error on Close of VOBDDFC.TRM.(rc=%d)";
 constexpr char kTrInitProcessed[] = "XDFCI  D: Processed filename pattern=[%s]";
+constexpr char kTrInitProcessedHidden[] =
+    "XDFCI  D: Processed filename pattern (not shown: the rules file is not readable by others)";
 constexpr char kTrInitMalformed[] = "XDFCI  F: Skipping malformed line %d of VOBDDFC.TRM.";
 constexpr char kTrInitRecordTooLong[] =
     "XDFCI  F: Skipping line %d of VOBDDFC.TRM: its record would have %d bytes.";
@@ -79,8 +84,11 @@ std::string ExpandValue(const char* value, size_t length, const std::string& dir
 }
 
 // Parses the rules text into xdfc_file_req from its start and ends the table
-// with a zero record. Returns 0 or XDFC_INIT_TOO_LARGE.
-uint32_t ParseRules(const char* text, size_t size, const std::string& expansion_dir) {
+// with a zero record. Returns 0 or XDFC_INIT_TOO_LARGE. The patterns are
+// traced only when show_rules is set: the trace ring is open to every local
+// user.
+uint32_t ParseRules(const char* text, size_t size, const std::string& expansion_dir,
+                    bool show_rules) {
   size_t out = 0;
   size_t pos = 0;
   int line = 0;
@@ -128,7 +136,11 @@ uint32_t ParseRules(const char* text, size_t size, const std::string& expansion_
     memcpy(record + 2, pattern.c_str(), pattern.size() + 1);
     memcpy(record + 3 + pattern.size(), value.c_str(), value.size() + 1);
     out += record_length;
-    xtr_trace(kTrInitProcessed, pattern.c_str());
+    if (show_rules) {
+      xtr_trace(kTrInitProcessed, pattern.c_str());
+    } else {
+      xtr_trace(kTrInitProcessedHidden);
+    }
   }
   xdfc_file_req[out] = 0;
   return rc;
@@ -208,7 +220,7 @@ uint32_t ReadRules(int fd, const std::string& expansion_dir) {
     free(text);
     return static_cast<uint32_t>(saved);
   }
-  const uint32_t rc = ParseRules(text, size, expansion_dir);
+  const uint32_t rc = ParseRules(text, size, expansion_dir, (st.st_mode & S_IROTH) != 0);
   free(text);
   return rc;
 }
