@@ -290,6 +290,55 @@ TEST(TraceFormatter, Conversions) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
+// Each width at its limits (none, 1, up to and beyond the 8 digits a
+// hexadecimal number may have) with the smallest and largest values and the
+// values where a digit is added; decimal numbers, which ignore the width, at
+// their extremes; and string widths and precisions at the 512 limit.
+TEST(TraceFormatter, WidthsAtTheirLimits) {
+  const std::string s512(512, 's');
+  const std::string s600(600, 's');
+  const std::string tooLong = "XTEST  F:#### TRACE DATA STRING TOO LONG!!!!!!";
+  struct {
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {Fmt("%x", 0u), "0"},
+      {Fmt("%x", 0xFu), "F"},
+      {Fmt("%x", 0x10u), "10"},
+      {Fmt("%x", 0xFFFFFFFu), "FFFFFFF"},
+      {Fmt("%x", 0x10000000u), "10000000"},
+      {Fmt("%X", 0x10000000u), "10000000"},
+      {Fmt("%x", 0xABCDEF12u), "ABCDEF12"},
+      {Fmt("%X", 0xFFFFFFFFu), "FFFFFFFF"},
+      {Fmt("%lx", 0xFFFFFFFFul), "FFFFFFFF"},
+      {Fmt("%1x", 0u), "0"},
+      {Fmt("%1X", 0x10000000u), "10000000"},
+      {Fmt("%7x", 1u), "0000001"},
+      {Fmt("%7X", 0xFFFFFFFFu), "FFFFFFFF"},
+      {Fmt("%8x", 0u), "00000000"},
+      {Fmt("%8X", 0x10000000u), "10000000"},
+      {Fmt("%9x", 1u), "00000001"},
+      {Fmt("%99X", 0xFFFFFFFFu), "FFFFFFFF"},
+      {Fmt("%d", 2147483647), "2147483647"},
+      {Fmt("%1d", static_cast<int>(0x80000000u)), "-2147483648"},
+      {Fmt("%12i", -1), "-1"},
+      {Fmt("%u", 0u), "0"},
+      {Fmt("%1u", 4294967295u), "4294967295"},
+      {Fmt("%p", static_cast<void*>(nullptr)), "00000000"},
+      {Fmt("%p", reinterpret_cast<void*>(0xFFFFFFFFul)), "FFFFFFFF"},
+      {Fmt("%p", reinterpret_cast<void*>(0x100000000ul)), "100000000"},
+      {Fmt("%512s", "x"), std::string(511, ' ') + "x"},
+      {Fmt("XTEST  F:%513s", "x"), tooLong},
+      {Fmt("%.512s", s600.c_str()), s512},
+      {Fmt("XTEST  F:%.513s", s600.c_str()), tooLong},
+      {Fmt("%.513s", s512.c_str()), s512},
+      {Fmt("%512.2s", "abc"), std::string(510, ' ') + "ab"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    EXPECT_EQ(cases[i].got, cases[i].expected) << "row " << i;
+  }
+}
+
 TEST(TraceFormatter, Limits) {
   std::string s512(512, 's');
   std::string s513(513, 's');
