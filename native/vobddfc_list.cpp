@@ -52,14 +52,15 @@ class MatchingEntries {
  public:
   explicit MatchingEntries(const char* search) {
     const char* slash = strrchr(search, '/');
+    std::string dir;
     if (slash == nullptr) {
-      dir_ = ".";
+      dir = ".";
       pattern_ = search;
     } else {
-      dir_ = slash == search ? std::string("/") : std::string(search, slash - search);
+      dir = slash == search ? std::string("/") : std::string(search, slash - search);
       pattern_ = slash + 1;
     }
-    d_ = opendir(dir_.c_str());
+    d_ = opendir(dir.c_str());
   }
   ~MatchingEntries() {
     if (d_ != nullptr) closedir(d_);
@@ -88,7 +89,6 @@ class MatchingEntries {
     return fnmatch(pattern_.c_str(), name, FNM_NOESCAPE) == 0;
   }
 
-  std::string dir_;
   std::string pattern_;
   DIR* d_;
 };
