@@ -631,7 +631,8 @@ TEST_F(LauncherTest, ExampleRulesWithWritableLogDirectoryRunNoLogFile) {
 TEST_F(LauncherTest, CommandMissingOrNotRunnable) {
   InstallCommand("bin/", "noexec", 0644);
   ASSERT_TRUE(cs::MakeDirs(dir_ + "bin/adir", 0755));
-  // The file is there but its interpreter is not: execve says ENOENT all the same.
+  // The file is there but its interpreter is not: refused before the switch,
+  // where execve would fail.
   ASSERT_TRUE(cs::WriteFile(dir_ + "bin/nointerp", "#!/nonexistent/interpreter\n", 0755));
   struct Case {
     const char* name;
@@ -643,7 +644,7 @@ TEST_F(LauncherTest, CommandMissingOrNotRunnable) {
       {"missing", 127, false, "command missing"},
       {"adir", 126, false, "command file or directory not trusted: '@' is not a regular file"},
       {"noexec", 126, true, "cannot run: Permission denied"},
-      {"nointerp", 126, true, "cannot run: No such file or directory"},
+      {"nointerp", 126, false, "interpreter missing: '/nonexistent' does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,6 +663,153 @@ TEST_F(LauncherTest, CommandMissingOrNotRunnable) {
                   ElementsAre(EntryLine(kLoadwrap), AbnormalLine(kLoadwrap)));
     }
   }
+}
+
+// A command file that starts with "#!" runs its interpreter as user 0, so
+// the interpreter (and the one its own "#!" line names) must be as closed to
+// others as the command.
+TEST_F(LauncherTest, InterpretersOfACommandMustBeTrusted) {
+  const std::string caller = dir_ + "caller/";
+  const std::string open = dir_ + "open/";
+  ASSERT_TRUE(cs::MakeDirs(caller, 0755));
+  ASSERT_TRUE(cs::MakeDirs(open, 0777));
+  ASSERT_TRUE(cs::MakeDirs(dir_ + "lib", 0755));
+  // Run as an interpreter, it leaves out/owned behind.
+  const std::string payload = "#!/bin/sh\necho owned > " + dir_ + "out/owned\n";
+  ASSERT_TRUE(cs::WriteFile(caller + "interp", payload, 0755));
+  ASSERT_EQ(0, chown((caller + "interp").c_str(), cs::kNobody, cs::kNogroup));
+  ASSERT_EQ(0, chown(caller.c_str(), cs::kNobody, cs::kNogroup));
+  ASSERT_TRUE(cs::WriteFile(open + "interp", payload, 0755));
+  ASSERT_TRUE(cs::WriteFile(dir_ + "lib/wrapper", "#!" + caller + "interp\n", 0755));
+  // Trusted scripts that run each other, s1 the last; as many in a row as
+  // the system starts, and one more.
+  const std::string ran = "#!/bin/sh\ntouch " + dir_ + "out/ran\n";
+  ASSERT_TRUE(cs::WriteFile(dir_ + "lib/s1", ran, 0755));
+  for (int i = 2; i <= 5; ++i) {
+    ASSERT_TRUE(cs::WriteFile(dir_ + "lib/s" + std::to_string(i),
+                              "#!" + dir_ + "lib/s" + std::to_string(i - 1) + "\n", 0755));
+  }
+  struct Case {
+    const char* what;
+    std::string text;     // the command file
+    std::string cwd;      // the caller's working directory
+    std::string message;  // empty: the command runs
+  };
+  const std::string bin = dir_ + "bin/cmd";
+  const Case cases[] = {
+      {"trusted interpreter", ran, "/", ""},
+      {"trusted interpreter with an argument", "#! /bin/sh -e\ntouch " + dir_ + "out/ran\n", "/",
+       ""},
+      {"interpreter owned by the caller", "#!" + caller + "interp\n", "/",
+       "'" + bin + "': interpreter not trusted: '" + dir_ +
+           "caller' is owned by user 65534, not user 0"},
+      {"interpreter in a directory others can write", "#!" + open + "interp -x\n", "/",
+       "'" + bin + "': interpreter not trusted: '" + dir_ + "open' is writable by others"},
+      {"trusted interpreter whose interpreter is the caller's", "#!" + dir_ + "lib/wrapper\n", "/",
+       "'" + dir_ + "lib/wrapper': interpreter not trusted: '" + dir_ +
+           "caller' is owned by user 65534, not user 0"},
+      {"interpreter by a relative name", "#!interp\n", caller,
+       "'" + bin + "': interpreter not trusted: 'interp' is not an absolute path"},
+      {"'#!' line without a name", "#!\n", "/",
+       "'" + bin + "': interpreter not trusted: its '#!' line names no interpreter"},
+      {"five '#!' files in a row", "#!" + dir_ + "lib/s4\n", "/", ""},
+      {"six '#!' files in a row", "#!" + dir_ + "lib/s5\n", "/",
+       "'" + dir_ + "lib/s1': cannot run: more than 5 '#!' files in a row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir_ + "out/ran").c_str());
+    ASSERT_TRUE(cs::WriteFile(bin, c.text, 0755));
+    const cs::RunResult run = Launch(kSavewrap, {"cmd"}, {}, cs::kNobody, c.cwd);
+    EXPECT_FALSE(cs::Exists(dir_ + "out/owned")) << "the caller's interpreter ran as user 0";
+    if (c.message.empty()) {
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_TRUE(cs::Exists(dir_ + "out/ran"));
+      continue;
+    }
+    ExpectRefused(kSavewrap, run, 126);
+    EXPECT_EQ("savewrap: " + c.message + "\n", run.err);
+  }
+}
+
+// With a rule naming a directory only user 0 can look into, the refusal
+// must not tell which names exist there, what they are, or where a link
+// there points.
+TEST_F(LauncherTest, RefusalsTellNothingOfADirectoryTheCallerCannotLookInto) {
+  const std::string secret = dir_ + "secret/";
+  const std::string peek = dir_ + "peek/";  // searchable, not listable
+  ASSERT_TRUE(cs::MakeDirs(secret + "sub", 0755));
+  ASSERT_EQ(0, chmod(secret.c_str(), 0700));
+  ASSERT_TRUE(cs::MakeDirs(peek, 0711));
+  ASSERT_TRUE(cs::MakeDirs(dir_ + "caller", 0755));
+  ASSERT_EQ(0, chown((dir_ + "caller").c_str(), cs::kNobody, cs::kNogroup));
+  InstallCommand("caller/", "mine");
+  ASSERT_EQ(0, chown((dir_ + "caller/mine").c_str(), cs::kNobody, cs::kNogroup));
+  for (const std::string& dir : {secret, peek}) {
+    ASSERT_TRUE(cs::CopyFile(std::string(ZUL_BIN_DIR) + "/launcher_probe", dir + "good", 0755));
+    ASSERT_TRUE(cs::CopyFile(std::string(ZUL_BIN_DIR) + "/launcher_probe", dir + "open", 0775));
+    ASSERT_EQ(0, symlink((dir_ + "caller/mine").c_str(), (dir + "link").c_str()));
+    ASSERT_EQ(0, symlink((dir_ + "elsewhere/gone").c_str(), (dir + "dangling").c_str()));
+    // Readable by the caller or not, its "#!" line names the caller's file.
+    ASSERT_TRUE(cs::WriteFile(dir + "script", "#!" + dir_ + "caller/mine\n", 0700));
+  }
+  // A link the caller can read that leads into the secret directory.
+  ASSERT_EQ(0, symlink((secret + "gone").c_str(), (dir_ + "bin/intosecret").c_str()));
+  ASSERT_TRUE(cs::WriteFile(dir_ + "bin/script", "#!" + secret + "gone\n", 0755));
+
+  const std::string hidden =
+      "command missing or not trusted: not shown to a caller who cannot look there";
+  struct Case {
+    const char* what;
+    std::string rule_dir;
+    const char* name;
+    int status;
+    std::string message;  // after "savewrap: "; empty: the command runs
+  };
+  const Case cases[] = {
+      {"missing", secret, "gone", 126, "'gone': " + hidden},
+      {"writable by its group", secret, "open", 126, "'open': " + hidden},
+      {"link to the caller's file", secret, "link", 126, "'link': " + hidden},
+      {"dangling link", secret, "dangling", 126, "'dangling': " + hidden},
+      {"directory below it", secret + "sub/", "gone", 126, "'gone': " + hidden},
+      {"script naming the caller's interpreter", secret, "script", 126, "'script': " + hidden},
+      {"trusted command", secret, "good", 0, ""},
+      {"link from a visible directory into it", dir_ + "bin/", "intosecret", 126,
+       "'intosecret': " + hidden},
+      {"interpreter in it", dir_ + "bin/", "script", 126, "'script': " + hidden},
+      // Where the caller can look, the reason is told.
+      {"missing, searchable", peek, "gone", 127, "'" + peek + "gone': command missing"},
+      {"dangling link, searchable", peek, "dangling", 127,
+       "'" + peek + "dangling': command missing: '" + dir_ + "elsewhere' does not exist"},
+      {"unreadable script, searchable", peek, "script", 126, "'script': " + hidden},
+      {"trusted command, searchable", peek, "good", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteRules("* " + c.rule_dir + "\n"));
+    const cs::RunResult run = Launch(kSavewrap, {c.name});
+    if (c.message.empty()) {
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_EQ(c.rule_dir + c.name, ReadRecord().exe);
+      continue;
+    }
+    ExpectRefused(kSavewrap, run, c.status);
+    EXPECT_EQ("savewrap: " + c.message + "\n", run.err);
+  }
+}
+
+TEST_F(LauncherTest, RulesFileLinkedIntoADirectoryTheCallerCannotLookInto) {
+  const std::string secret = dir_ + "secret/";
+  ASSERT_TRUE(cs::MakeDirs(secret, 0700));
+  const std::string rules = dir_ + "vobddfc.trm";
+  unlink(rules.c_str());
+  ASSERT_EQ(0, symlink((secret + "rules").c_str(), rules.c_str()));
+  const cs::RunResult run = Launch(kSavewrap, {"backup"});
+  ExpectRefused(kSavewrap, run, 126);
+  EXPECT_EQ("savewrap: '" + rules +
+                "': rules file missing or not trusted: not shown to a caller who cannot look "
+                "there\n",
+            run.err);
 }
 
 TEST_F(LauncherTest, WithoutSetUserIdNothingRuns) {
