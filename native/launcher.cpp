@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher_passwd.h"
 #include "secure_env.h"
 #include "vobddfc.h"
 #include "vobdtrac.h"
@@ -260,23 +260,9 @@ int RealExec(const char* path, char* const argv[], char* const envp[]) {
   return execve(path, argv, envp);
 }
 bool RealSecureExecution() { return getauxval(AT_SECURE) != 0; }
-// Only the local account file is read: asking the name services would load
-// their shared modules, chosen by the host's configuration, into a process
-// that is already user 0 in all but name.
 const char* RealUserName(uid_t uid) {
   static std::string name;
-  FILE* accounts = fopen("/etc/passwd", "re");
-  if (accounts == nullptr) return nullptr;
-  bool found = false;
-  while (const struct passwd* pw = fgetpwent(accounts)) {
-    if (pw->pw_uid == uid) {
-      name = pw->pw_name;
-      found = true;
-      break;
-    }
-  }
-  fclose(accounts);
-  return found ? name.c_str() : nullptr;
+  return ReadUserName("/etc/passwd", uid, &name) ? name.c_str() : nullptr;
 }
 long RealReadHead(const std::string& path, char* buf, size_t size) {
   // Only called for a trusted regular file, so opening it has no side effect.

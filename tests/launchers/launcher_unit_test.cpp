@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "launcher.h"
+#include "launcher_passwd.h"
 #include "launcher_trust.h"
 #include "secure_env.h"
 #include "vobddfc.h"
@@ -513,6 +514,57 @@ TEST(ScriptHeadTest, ReadsTheInterpreterAsTheSystemDoes) {
     EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(head.kind));
     EXPECT_EQ(c.interpreter, head.interpreter);
   }
+}
+
+TEST(AccountFileTest, FirstEntryWithTheUserIdGivesTheName) {
+  const std::string file =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "+nis::1000:1000::/:/bin/sh\n"
+      "-other::1000:1000::/:/bin/sh\n"
+      ":x:1001:1001::/:/bin/sh\n"
+      "broken\n"
+      "noid:x::1002::/:/bin/sh\n"
+      "letters:x:10o3:1003::/:/bin/sh\n"
+      "huge:x:4294967297:1::/:/bin/sh\n"
+      "\n"
+      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+      "alias:x:1000:1000::/:/bin/sh\n"
+      "short:x:1004\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin";  // no line end
+  struct Case {
+    uid_t uid;
+    bool found;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, true, "root"}, {1000, true, "alice"}, {65534, true, "nobody"},
+      {1001, false, ""}, {1002, false, ""},     {1003, false, ""},
+      {1, false, ""},    {1004, false, ""},     {4242, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    EXPECT_EQ(c.found, launcher::FindUserName(file.data(), file.size(), c.uid, &name)) << c.uid;
+    EXPECT_EQ(c.name, name) << c.uid;
+  }
+}
+
+TEST(AccountFileTest, ReadsTheWholeFile) {
+  char path[] = "/tmp/zul-passwd-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // An entry well past the first few kilobytes.
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += "u" + std::to_string(i) + ":x:" + std::to_string(i) + ":1::/:/bin/sh\n";
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+  close(fd);
+  std::string name;
+  EXPECT_TRUE(launcher::ReadUserName(path, 2999, &name));
+  EXPECT_EQ("u2999", name);
+  EXPECT_FALSE(launcher::ReadUserName(path, 3000, &name));
+  unlink(path);
+  EXPECT_FALSE(launcher::ReadUserName(path, 0, &name));
+  EXPECT_FALSE(launcher::ReadUserName("/", 0, &name));
 }
 
 TEST(LauncherNameTest, PlainNames) {
