@@ -341,7 +341,7 @@ const char* PrepareProcess() {
   // A caller's umask 000 would leave what the command creates writable by
   // everyone; its own bits are kept, 022 is only added.
   const mode_t mask = umask(022);
-  umask(mask | 022);
+  if ((mask | 022) != 022) umask(mask | 022);
   // Cut short by SIGXFSZ or SIGXCPU, a root command would leave half-written
   // files behind; so would a pending timer signal.
   const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
