@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -178,6 +179,71 @@ bool JournaldSandbox::MountPrivate(const std::string& path, const std::string& s
   return true;
 }
 
+// Where syslog(3) sends, and where journald listens for it.
+constexpr char kDevLog[] = "/dev/log";
+constexpr char kJournalDevLog[] = "/run/systemd/journal/dev-log";
+
+// Makes /dev/log a link to journald's socket in /run/systemd/journal. A host
+// without systemd may have no /dev/log or a socket of another log daemon
+// there, and /dev belongs to the whole machine; so the link goes into an
+// overlay of /dev, with the file systems mounted below /dev (pts, shm, ...)
+// mounted again on top of it.
+bool JournaldSandbox::PrivateDevLog(std::string* why) {
+  char target[sizeof kJournalDevLog + 1] = {};
+  const ssize_t n = readlink(kDevLog, target, sizeof target - 1);
+  if (n >= 0 && std::string(target, static_cast<size_t>(n)) == kJournalDevLog) return true;
+
+  std::vector<std::string> below;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    // "id parent major:minor root mount-point ...": one name below /dev.
+    std::istringstream fields(line);
+    std::string skip, point;
+    fields >> skip >> skip >> skip >> skip >> point;
+    if (point.compare(0, 5, "/dev/") != 0 || point.find('/', 5) != std::string::npos) continue;
+    if (std::find(below.begin(), below.end(), point) == below.end()) below.push_back(point);
+  }
+  // Each descriptor holds the mount that is on top there now.
+  std::vector<int> held;
+  for (const std::string& point : below) held.push_back(open(point.c_str(), O_PATH | O_DIRECTORY));
+
+  const std::string layer = work_dir_ + "/dev-layer";
+  bool ok = MakeDirs(layer) && MountPrivate(layer, "", why);
+  if (ok && (mkdir((layer + "/upper").c_str(), 0755) != 0 ||
+             mkdir((layer + "/work").c_str(), 0755) != 0)) {
+    *why = "cannot make the /dev layer: " + std::string(strerror(errno));
+    ok = false;
+  }
+  if (ok) {
+    const std::string options =
+        "lowerdir=/dev,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+    if (mount("overlay", "/dev", "overlay", MS_NOSUID, options.c_str()) != 0) {
+      *why = "cannot lay an overlay over /dev: " + std::string(strerror(errno));
+      ok = false;
+    } else {
+      mounts_.push_back("/dev");
+    }
+  }
+  for (size_t i = 0; ok && i < below.size(); ++i) {
+    if (held[i] < 0) continue;
+    const std::string source = "/proc/self/fd/" + std::to_string(held[i]);
+    if (mount(source.c_str(), below[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      *why = "cannot mount " + below[i] + " again: " + strerror(errno);
+      ok = false;
+    } else {
+      mounts_.push_back(below[i]);
+    }
+  }
+  for (const int fd : held) {
+    if (fd >= 0) close(fd);
+  }
+  if (ok && ((unlink(kDevLog) != 0 && errno != ENOENT) || symlink(kJournalDevLog, kDevLog) != 0)) {
+    *why = "cannot make /dev/log: " + std::string(strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
 bool JournaldSandbox::Start(std::string* why) {
   std::string ignored;
   if (why == nullptr) why = &ignored;
@@ -216,7 +282,7 @@ bool JournaldSandbox::Start(std::string* why) {
   }
   if (!MountPrivate("/run/systemd", "", why) || !MakeDirs("/run/systemd/journal") ||
       !MountPrivate("/run/log/journal", journal_dir_, why) ||
-      !MountPrivate("/etc/systemd", work_dir_ + "/etc", why)) {
+      !MountPrivate("/etc/systemd", work_dir_ + "/etc", why) || !PrivateDevLog(why)) {
     Stop();
     return false;
   }

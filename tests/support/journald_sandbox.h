@@ -1,13 +1,16 @@
 // A real systemd-journald of a test's own: started inside the caller's
-// private mount namespace with its own /run/systemd/journal (so every
-// sd_journal_send, syslog-to-journal and stdout stream of the namespace
+// private mount namespace with its own /run/systemd/journal and /dev/log (so
+// every sd_journal_send, syslog(3) call and stdout stream of the namespace
 // reaches it) and its own journal directory, read back with journalctl.
 //
 // The sandbox never mounts anything in the machine's own mount namespace: it
 // refuses to start unless the caller already runs in another one (as ctest
 // runs cases registered with NAMESPACES mount, through tools/nsrun). Inside
 // that namespace it hides /run/systemd, /run/log and /etc/systemd behind
-// directories of its own.
+// directories of its own, and, unless /dev/log already leads into
+// /run/systemd/journal, lays a writable layer of its own over /dev that holds
+// the link (every device and the file systems mounted below /dev stay as
+// they are).
 #ifndef ZUL_TESTS_SUPPORT_JOURNALD_SANDBOX_H_
 #define ZUL_TESTS_SUPPORT_JOURNALD_SANDBOX_H_
 
@@ -56,6 +59,7 @@ class JournaldSandbox {
 
  private:
   bool MountPrivate(const std::string& path, const std::string& source, std::string* why);
+  bool PrivateDevLog(std::string* why);
 
   std::string journal_dir_;
   bool own_journal_dir_ = false;
