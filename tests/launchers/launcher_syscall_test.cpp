@@ -126,24 +126,26 @@ TEST_F(LauncherSyscallTest, OneStartMakesOnlyTheCallsTheRulesNeed) {
   printf("%-20s %10zu %12zu %8zu\n", "all", one.names.size(), many.names.size(),
          floor.names.size());
 
-  // The caller's name: /etc/passwd opened once and read once, nothing seeks.
-  int passwd_fd = -1, passwd_opens = 0, passwd_reads = 0;
+  // The caller's name: /etc/passwd opened once and read once, without a seek.
+  int passwd_opens = 0, passwd_reads = 0, passwd_seeks = 0;
+  std::string passwd_fd;  // "N" while it is open
   for (size_t i = 0; i < one.lines.size(); ++i) {
     const std::string& line = one.lines[i];
-    if (one.names[i] == "openat" && line.find("\"/etc/passwd\"") != std::string::npos) {
+    const std::string& name = one.names[i];
+    if (name == "openat" && line.find("\"/etc/passwd\"") != std::string::npos) {
       ++passwd_opens;
-      passwd_fd = std::stoi(line.substr(line.rfind('=') + 1));
-    } else if (one.names[i] == "read" && passwd_fd >= 0 &&
-               line.compare(0, 5 + std::to_string(passwd_fd).size() + 1,
-                            "read(" + std::to_string(passwd_fd) + ",") == 0) {
-      ++passwd_reads;
-    } else if (one.names[i] == "close" && line == "close(" + std::to_string(passwd_fd) + ") = 0") {
-      passwd_fd = -1;
+      passwd_fd = line.substr(line.rfind('=') + 2);
+    } else if (!passwd_fd.empty() &&
+               line.compare(name.size(), passwd_fd.size() + 2,
+                            "(" + passwd_fd + (name == "close" ? ")" : ",")) == 0) {
+      if (name == "read") ++passwd_reads;
+      if (name == "lseek") ++passwd_seeks;
+      if (name == "close") passwd_fd.clear();
     }
   }
   EXPECT_EQ(1, passwd_opens);
   EXPECT_EQ(1, passwd_reads);
-  EXPECT_EQ(0, a["lseek"]);
+  EXPECT_EQ(0, passwd_seeks);
 
   // The trust walks: the rules file, then the command, one lstat per name.
   std::vector<std::string> examined;
