@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "launcher_audit.h"
 #include "launcher_passwd.h"
 #include "secure_env.h"
 #include "vobddfc.h"
@@ -135,7 +137,7 @@ constexpr TrustFailures kRulesTrust = {Failure::kNoRulesFile, Failure::kRulesUnt
 constexpr TrustFailures kCommandTrust = {Failure::kCommandMissing, Failure::kCommandUntrusted,
                                          Failure::kCannotRun, Failure::kCommandHidden, true};
 
-// One run of a launcher: what its refusals tell.
+// One run of a launcher: what its refusals and its audit record tell.
 class Launch {
  public:
   Launch(const Identity& id, const SystemOps& ops, int argc, char** argv)
@@ -143,6 +145,7 @@ class Launch {
 
   uid_t caller_uid() const { return uid_; }
   const char* command() const { return argc_ >= 2 && argv_ != nullptr ? argv_[1] : nullptr; }
+  void set_file(const std::string& file) { file_ = file; }
 
   // The caller's name, read once.
   const char* CallerName() {
@@ -153,8 +156,8 @@ class Launch {
     return name_;
   }
 
-  // Traces the failure line, prints "<launcher>: '<subject>': <text>[: <detail>]"
-  // and yields the status.
+  // Traces the failure line, prints "<launcher>: '<subject>': <text>[: <detail>]",
+  // records it and yields the status.
   int Fail(Failure failure, const std::string& subject, const std::string& detail = "") {
     xtr_trace(id_.failure_trace);
     // Standard error may be a file the caller limited to size 0; the refusal
@@ -165,6 +168,7 @@ class Launch {
     if (!detail.empty()) reason += ": " + Printable(detail, 600);
     fprintf(stderr, "%s: %s\n", id_.name, reason.c_str());
     fflush(stderr);
+    Record(reason.c_str());
     return info.status;
   }
 
@@ -233,6 +237,27 @@ class Launch {
     }
   }
 
+  // Writes the audit record: of a run when reason is null, else of a
+  // refusal.
+  void Record(const char* reason) {
+    AuditFacts facts;
+    facts.uid = uid_;
+    facts.user = CallerName();
+    const char* tty = ttyname(0);
+    const std::string tty_name = tty != nullptr ? tty : "";
+    facts.tty = tty != nullptr ? tty_name.c_str() : nullptr;
+    char cwd[4096];
+    facts.cwd = getcwd(cwd, sizeof cwd);
+    facts.command = command();
+    facts.file = file_.empty() ? nullptr : file_.c_str();
+    facts.reason = reason;
+    if (argc_ > 2 && argv_ != nullptr) {
+      facts.args = argv_ + 2;
+      facts.arg_count = argc_ - 2;
+    }
+    ops_.audit(id_.name, reason == nullptr ? LOG_NOTICE : LOG_WARNING, AuditRecord(facts));
+  }
+
  private:
   // True when the caller could not read one of the "#!" files, so that what
   // their lines say must not show.
@@ -248,6 +273,7 @@ class Launch {
   const int argc_;
   char** const argv_;
   const uid_t uid_;
+  std::string file_;  // the command file, once it is known
   const char* name_ = nullptr;
   bool name_read_ = false;
 };
@@ -294,9 +320,9 @@ bool KeepDescriptorsFromCommand() {
   return ok;
 }
 
-constexpr SystemOps kRealSystem = {RealQuery,        RealSetUid,          RealExec,
-                                   CheckTrustedFile, RealSecureExecution, PrepareProcess,
-                                   RealUserName,     RealReadHead,        RealCallerMayRead};
+constexpr SystemOps kRealSystem = {
+    RealQuery,      RealSetUid,   RealExec,     CheckTrustedFile,  RealSecureExecution,
+    PrepareProcess, RealUserName, RealReadHead, RealCallerMayRead, WriteAuditRecord};
 
 }  // namespace
 
@@ -384,6 +410,7 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
   if (name == nullptr) {
     printf("%s\n", id.usage_line);
     fflush(stdout);
+    run.Record(id.usage_line);
     return kStatusUsage;
   }
   if (!standard_open) {
@@ -430,6 +457,7 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
 
   char program[kMaxProgramLength + 1];
   if (!BuildProgramPath(szPath, name, program)) return run.Fail(Failure::kPathTooLong, name);
+  run.set_file(program);
 
   // A file that anybody else could change, or reach through a directory or
   // link that anybody else could change, would run the caller's code as
@@ -455,6 +483,7 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
     return run.Fail(Failure::kCannotRun, name, std::string(what) + ": " + strerror(errno));
   }
   xtr_trace(id.exit_trace);
+  run.Record(nullptr);
 
   ops.exec(program, arg_list.data(), environment.data());
   return run.Fail(Failure::kCannotRun, program, strerror(errno));

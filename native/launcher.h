@@ -20,7 +20,9 @@
 // command file does not exist, 126 for every other refusal or execution
 // failure. A command that runs ends with its own status. Every refusal is
 // explained in one line on standard error; one about a file or directory the
-// caller cannot look into says nothing that depends on what is there.
+// caller cannot look into says nothing that depends on what is there. Every
+// run that reaches its end leaves one audit record in the system log
+// (launcher_audit.h), and a second one should the execution fail.
 #ifndef ZUL_NATIVE_LAUNCHER_H_
 #define ZUL_NATIVE_LAUNCHER_H_
 
@@ -81,6 +83,8 @@ struct SystemOps {
   long (*read_head)(const std::string& path, char* buf, size_t size);
   // True when the caller (the real user) could read the file at path.
   bool (*caller_may_read)(const std::string& path);
+  // WriteAuditRecord (launcher_audit.h).
+  void (*audit)(const char* ident, int priority, const std::string& text);
 };
 
 // The rules file that a launcher in set-user-ID use reads.

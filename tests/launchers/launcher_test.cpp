@@ -16,160 +16,28 @@
 #include "console_sandbox.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "launcher_fixture.h"
 #include "launcher_trust.h"
-#include "vobdtrac.h"
 
 namespace cs = console_sandbox;
+using launcher_fixture::AbnormalLine;
+using launcher_fixture::EntryLine;
+using launcher_fixture::ExitLine;
+using launcher_fixture::FixedEnvironment;
+using launcher_fixture::kLaunchers;
+using launcher_fixture::kLoadwrap;
+using launcher_fixture::kSavewrap;
+using launcher_fixture::kSvcwrap;
+using launcher_fixture::Launcher;
+using launcher_fixture::LauncherTest;
+using launcher_fixture::Record;
+using launcher_fixture::SharedTraces;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-struct Launcher {
-  const char* name;
-  const char* code;  // trace code, seven characters
-};
-constexpr Launcher kSavewrap = {"savewrap", "XMDA   "};
-constexpr Launcher kLoadwrap = {"loadwrap", "XMDA   "};
-constexpr Launcher kSvcwrap = {"svcwrap", "XDAE   "};
-constexpr Launcher kLaunchers[] = {kSavewrap, kLoadwrap, kSvcwrap};
-
-std::string EntryLine(const Launcher& l) { return std::string(l.code) + "T: -> " + l.name; }
-std::string ExitLine(const Launcher& l) { return std::string(l.code) + "T: <- " + l.name; }
-std::string AbnormalLine(const Launcher& l) { return std::string(l.code) + "T: <- abnormal exit"; }
-
-// How the command was started, as the probe recorded it.
-struct Record {
-  bool present = false;
-  std::string exe, uid, euid, umask, fsize, cpu, nofile, cwd, sighup;
-  std::vector<std::string> args, env;
-  std::vector<std::string> fds;  // "N:target"
-};
-
-// Every text the process pid left in the shared ring, oldest first.
-std::vector<std::string> SharedTraces(pid_t pid) {
-  std::vector<char> buffer(256 * 1024);
-  int fun_rc = -1;
-  xtr_fetch_pid_tid(buffer.data(), static_cast<unsigned>(buffer.size()), 0, 0, 0, &fun_rc);
-  EXPECT_EQ(0, fun_rc);
-  std::vector<std::string> texts;
-  // Records: "0000000012.000005 00001A2B:00001A2B text" and a NUL each.
-  for (size_t at = 0; at < buffer.size() && buffer[at] != '\0';) {
-    const std::string record(&buffer[at]);
-    at += record.size() + 1;
-    if (record.size() < 36) continue;
-    if (std::stoul(record.substr(18, 8), nullptr, 16) == static_cast<unsigned long>(pid)) {
-      texts.push_back(record.substr(36));
-    }
-  }
-  return texts;
-}
-
-// What a command of a caller with user ID uid finds in its environment
-// before the caller's allowed variables.
-std::vector<std::string> FixedEnvironment(uid_t uid) {
-  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-          "HOME=/root",
-          "USER=root",
-          "LOGNAME=root",
-          "SHELL=/bin/sh",
-          "CONSOLE_CALLER_UID=" + std::to_string(uid),
-          std::string("CONSOLE_CALLER_USER=") + (uid == 0 ? "root" : "nobody")};
-}
-
-class LauncherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = cs::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ("", cs::Mount());
-    mounted_ = true;
-    dir_ = cs::ConsoleDir();
-    for (const Launcher& l : kLaunchers) {
-      ASSERT_TRUE(
-          cs::CopyFile(std::string(ZUL_BIN_DIR) + "/" + l.name, dir_ + "sbin/" + l.name, 04755));
-    }
-    for (const char* command : {"backup", "restore", "daemon"}) InstallCommand("bin/", command);
-    ASSERT_TRUE(WriteRules("* " + dir_ + "bin/\n"));
-  }
-
-  void TearDown() override {
-    if (mounted_) cs::Unmount();
-  }
-
-  void InstallCommand(const std::string& sub, const std::string& name, mode_t mode = 0755) {
-    ASSERT_TRUE(cs::MakeDirs(dir_ + sub, 0755));
-    ASSERT_TRUE(cs::CopyFile(std::string(ZUL_BIN_DIR) + "/launcher_probe", dir_ + sub + name, mode))
-        << sub << name;
-  }
-
-  bool WriteRules(const std::string& rules, mode_t mode = 0644) {
-    return cs::WriteFile(dir_ + "vobddfc.trm", rules, mode);
-  }
-
-  // Runs launcher l with the given arguments after argument 0 (its name).
-  cs::RunResult Launch(const Launcher& l, std::vector<std::string> args,
-                       std::vector<std::string> env = {}, uid_t uid = cs::kNobody,
-                       const std::string& cwd = "/", int (*prepare)() = nullptr) {
-    args.insert(args.begin(), l.name);
-    return LaunchExactly(dir_ + "sbin/" + l.name, args, env, uid, cwd, prepare);
-  }
-
-  cs::RunResult LaunchExactly(const std::string& path, const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env, uid_t uid = cs::kNobody,
-                              const std::string& cwd = "/", int (*prepare)() = nullptr) {
-    unlink((dir_ + "out/record").c_str());
-    return cs::RunAs(uid, path, argv, env, cwd, prepare);
-  }
-
-  Record ReadRecord() {
-    Record r;
-    const std::string path = dir_ + "out/record";
-    r.present = cs::Exists(path);
-    std::istringstream in(cs::ReadFile(path));
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "exe") r.exe = value;
-      if (key == "uid") r.uid = value;
-      if (key == "euid") r.euid = value;
-      if (key == "arg") r.args.push_back(value);
-      if (key == "env") r.env.push_back(value);
-      if (key == "fd") r.fds.push_back(value);
-      if (key == "umask") r.umask = value;
-      if (key == "fsize") r.fsize = value;
-      if (key == "cpu") r.cpu = value;
-      if (key == "nofile") r.nofile = value;
-      if (key == "cwd") r.cwd = value;
-      if (key == "sighup") r.sighup = value;
-    }
-    return r;
-  }
-
-  // The launcher's own trace lines among the process's entries.
-  static std::vector<std::string> LauncherTraces(const Launcher& l, pid_t pid) {
-    std::vector<std::string> mine;
-    for (const std::string& text : SharedTraces(pid)) {
-      if (text.compare(0, 7, l.code) == 0) mine.push_back(text);
-    }
-    return mine;
-  }
-
-  void ExpectRefused(const Launcher& l, const cs::RunResult& run, int status) {
-    EXPECT_EQ(status, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_THAT(run.err, StartsWith(std::string(l.name) + ": "));
-    EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
-    EXPECT_FALSE(ReadRecord().present) << "the command ran";
-    EXPECT_THAT(LauncherTraces(l, run.pid), ElementsAre(EntryLine(l), AbnormalLine(l)));
-  }
-
-  bool mounted_ = false;
-  std::string dir_;
-};
 
 TEST_F(LauncherTest, WithoutCommandPrintsUsageAndTracesOnlyEntry) {
   for (const Launcher& l : kLaunchers) {

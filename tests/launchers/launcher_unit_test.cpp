@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include "vobdtrac.h"
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -54,6 +57,8 @@ struct FakeSystem {
   std::vector<std::string> exec_argv, exec_env;
   std::vector<std::string> checked;  // paths given to the trust check
   int prepared = 0;
+  std::vector<std::pair<int, std::string>> records;  // priority and text
+  size_t records_at_exec = 0;
 };
 FakeSystem* fake = nullptr;
 
@@ -88,6 +93,7 @@ int FakeExec(const char* path, char* const argv[], char* const envp[]) {
   fake->exec_path = path;
   fake->exec_argv = Strings(argv);
   fake->exec_env = Strings(envp);
+  fake->records_at_exec = fake->records.size();
   errno = fake->exec_errno;
   return -1;
 }
@@ -116,10 +122,13 @@ long FakeReadHead(const std::string& path, char* buf, size_t size) {
   return static_cast<long>(n);
 }
 bool FakeCallerMayRead(const std::string& path) { return fake->unreadable.count(path) == 0; }
+void FakeAudit(const char*, int priority, const std::string& text) {
+  fake->records.emplace_back(priority, text);
+}
 
-constexpr launcher::SystemOps kFakeOps = {FakeQuery,      FakeSetUid,   FakeExec,
-                                          FakeCheckTrust, FakeSecure,   FakePrepare,
-                                          FakeUserName,   FakeReadHead, FakeCallerMayRead};
+constexpr launcher::SystemOps kFakeOps = {
+    FakeQuery,   FakeSetUid,   FakeExec,     FakeCheckTrust,    FakeSecure,
+    FakePrepare, FakeUserName, FakeReadHead, FakeCallerMayRead, FakeAudit};
 
 // This process's own launcher trace lines (shadow ring), oldest first.
 std::vector<std::string> OwnTraces() {
@@ -182,6 +191,14 @@ TEST_F(LauncherRunTest, UsageWhenNoCommandIsGiven) {
     EXPECT_EQ(0, system_.queries);
     EXPECT_EQ(0, system_.execs);
     EXPECT_THAT(traces_, ElementsAre(kEntry));
+    ASSERT_EQ(1u, system_.records.size());
+    EXPECT_EQ(LOG_WARNING, system_.records[0].first);
+    EXPECT_THAT(system_.records[0].second,
+                StartsWith("refused: uid=" + std::to_string(getuid()) + " user=\"caller\" "));
+    EXPECT_THAT(system_.records[0].second,
+                EndsWith(" command=none file=none reason=\"usage: testwrap <command> <options>\" "
+                         "args=none"));
+    system_.records.clear();
   }
 }
 
@@ -197,6 +214,19 @@ TEST_F(LauncherRunTest, ExecutesNameAndOptionsWithBuiltEnvironmentAsUserZero) {
   EXPECT_THAT(system_.uids, ElementsAre(0u));
   EXPECT_EQ(1, system_.prepared);
   EXPECT_THAT(system_.checked, ElementsAre("/console/bin/backup"));
+  // The record of the run is written before the command is executed (and,
+  // as the execution fails here, one of the failure after it).
+  EXPECT_EQ(1u, system_.records_at_exec);
+  ASSERT_EQ(2u, system_.records.size());
+  EXPECT_EQ(LOG_NOTICE, system_.records[0].first);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const char* tty = ttyname(0);
+  EXPECT_EQ("run: uid=" + std::to_string(getuid()) + " user=\"caller\" tty=" +
+                (tty != nullptr ? "\"" + std::string(tty) + "\"" : std::string("none")) +
+                " cwd=\"" + cwd +
+                "\" command=\"backup\" file=\"/console/bin/backup\" args=\"-a\" \"\" \"-b\"",
+            system_.records[0].second);
 }
 
 TEST_F(LauncherRunTest, ChecksTheRulesFileFirstInSecureExecution) {
@@ -429,6 +459,17 @@ TEST_P(LauncherRefusalTest, StatusMessageAndTraces) {
   } else {
     EXPECT_THAT(traces_, ElementsAre(kEntry, kAbnormal));
   }
+  // The refusal's record holds its reason as printed; a failed execution
+  // follows the record of the run.
+  ASSERT_EQ(c.executed ? 2u : 1u, system_.records.size());
+  if (c.executed) {
+    EXPECT_EQ(LOG_NOTICE, system_.records[0].first);
+    EXPECT_THAT(system_.records[0].second, StartsWith("run: "));
+  }
+  EXPECT_EQ(LOG_WARNING, system_.records.back().first);
+  const std::string printed = err_.substr(10, err_.size() - 11);  // "testwrap: ", "\n"
+  EXPECT_THAT(system_.records.back().second, StartsWith("refused: "));
+  EXPECT_THAT(system_.records.back().second, HasSubstr(" reason=\"" + printed + "\" args=\"-x\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, LauncherRefusalTest, ::testing::ValuesIn(kRefusals),

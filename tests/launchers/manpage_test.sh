@@ -25,5 +25,11 @@ still end the command as they would any program
 handles or ignores these signals itself
 command missing or not trusted: not shown to a caller who cannot look there
 it never shows where a link there points
+LOGGING Every run that reaches its end leaves one record in the system log
+with the facility authpriv
+The records are found with journalctl -t savewrap
+and in /var/log/auth.log
+The log never holds a launch up
+a control character or a byte outside printable ASCII is shown as \xHH.
 PHRASES
 exit $status
