@@ -10,8 +10,14 @@ PKG_BUILD ?= build-pkg
 PKG_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 # What make demo runs: tools/demo drives these two.
 DEMO_TARGETS = zul_test rackd-sim
+# make conformance tests the hardware server at HOST/PORT (either may be
+# left out: localhost, 8877), or a fresh rackd-sim when neither is given;
+# PARAMS names the frame's values (default conformance/frame.params).
+HOST ?=
+PORT ?=
+PARAMS ?=
 
-.PHONY: all build configure deps test test-main test-asan bench fuzz install package demo format format-check clean
+.PHONY: all build configure deps test test-main test-asan bench fuzz install package demo conformance format format-check clean
 
 all: build
 
@@ -64,6 +70,11 @@ package: deps
 demo: configure
 	cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	tools/demo
+
+conformance: configure
+	cmake --build build -j $(JOBS) --target zul_test rackd-sim
+	conformance/run --bin build/bin --out build/conformance $(if $(HOST),--host $(HOST)) \
+	  $(if $(PORT),--port $(PORT)) $(if $(PARAMS),--params $(PARAMS))
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
