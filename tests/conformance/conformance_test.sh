@@ -41,8 +41,9 @@ results() {
 
 # The whole suite, live and recorded.
 runner live --record "$work/recordings"
-total=$(cat "$root"/conformance/*/*.zul | grep -cE '^[[:space:]]*expect([[:space:]]|$)')
-scripts=$(ls "$root"/conformance/*/*.zul | wc -l)
+total=$(find "$root/conformance" -name '*.zul' -exec cat {} + |
+  grep -cE '^[[:space:]]*expect([[:space:]]|$)')
+scripts=$(find "$root/conformance" -name '*.zul' | wc -l)
 want="conformance: $total expectations in $scripts scripts: $total passed, 0 failed"
 if [ "$status" -ne 0 ] || [ "$(summary live)" != "$want" ]; then
   fail "live run: status $status, want 0 and \"$want\":"
@@ -51,15 +52,32 @@ fi
 for f in "$work"/live/junit/*.xml; do
   grep -q '<testsuite ' "$f" || fail "no JUnit report in $f"
 done
-[ "$(ls "$work"/live/junit/*.xml | wc -l)" -eq "$scripts" ] || fail "not one JUnit report per script"
+[ "$(find "$work/live/junit" -name '*.xml' | wc -l)" -eq "$scripts" ] || fail "not one JUnit report per script"
 
-# The same scripts against the recordings.
+# The same scripts against the recordings, but for those that are live
+# only.
+live_only=$(cd "$root/conformance" && grep -rl --include='*.zul' '^# conformance: live only' . |
+  sed 's,^\./,,')
+skipped=$(echo "$live_only" | grep -c .)
+skipped_total=0
+for script in $live_only; do
+  n=$(grep -cE '^[[:space:]]*expect([[:space:]]|$)' "$root/conformance/$script")
+  skipped_total=$((skipped_total + n))
+done
+replayed=$((total - skipped_total))
+want="conformance: $replayed expectations in $((scripts - skipped)) scripts: $replayed passed, 0 failed"
+case $skipped in
+  0) ;;
+  1) want="$want (1 live-only script not replayed)" ;;
+  *) want="$want ($skipped live-only scripts not replayed)" ;;
+esac
 runner replay --replay "$work/recordings"
 if [ "$status" -ne 0 ] || [ "$(summary replay)" != "$want" ]; then
   fail "replayed run: status $status, want 0 and \"$want\":"
   cat "$work/replay.out"
 fi
-results live >"$work/live.results"
+for script in $live_only; do echo "$script: "; done >"$work/live-only"
+results live | grep -vF -f "$work/live-only" >"$work/live.results"
 results replay >"$work/replay.results"
 if ! diff -u "$work/live.results" "$work/replay.results"; then
   fail "the expectations' results differ between the live and the replayed run"
@@ -70,15 +88,15 @@ printf 'LOCAL_BPAS=8,10\n' | cat "$root/conformance/frame.params" - >"$work/wron
 local_total=$(grep -cE '^expect' "$root/conformance/queries/local.zul")
 local_bpas=$(grep -c '^expect.*vports=@LOCAL_BPAS@' "$root/conformance/queries/local.zul")
 runner wrong_value --params "$work/wrong.params" queries/local.zul
-wrong_value="$status|conformance: $local_total expectations in 1 scripts: $((local_total - local_bpas)) passed, $local_bpas failed"
+wrong_value="$status|conformance: $local_total expectations in 1 script: $((local_total - local_bpas)) passed, $local_bpas failed"
 
 runner no_server --host 127.0.0.1 --port 9 queries/local.zul
-no_server="$status|conformance: $local_total expectations in 1 scripts: 0 passed, $local_total failed (1 scripts did not run cleanly"
+no_server="$status|conformance: $local_total expectations in 1 script: 0 passed, $local_total failed (1 script did not run cleanly"
 
 mkdir -p "$work/swapped"
-cp "$work/recordings/queries-global.pcap" "$work/swapped/queries-local.pcap"
-runner diverged --replay "$work/swapped" queries/local.zul
-diverged="$status|conformance: queries/local.zul: the replay diverged"
+cp "$work/recordings/queries-global.pcap" "$work/swapped/registration-zul.pcap"
+runner diverged --replay "$work/swapped" registration/zul.zul
+diverged="$status|conformance: registration/zul.zul: the replay diverged"
 
 grep -v '^LOCAL_CSPS=' "$root/conformance/frame.params" >"$work/missing.params"
 runner missing --params "$work/missing.params" queries/local.zul
