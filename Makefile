@@ -16,6 +16,8 @@ DEMO_TARGETS = zul_test rackd-sim
 HOST ?=
 PORT ?=
 PARAMS ?=
+CONFORMANCE_ARGS = $(if $(HOST),--host $(HOST)) $(if $(PORT),--port $(PORT)) \
+  $(if $(PARAMS),--params $(PARAMS))
 
 .PHONY: all build configure deps test test-main test-asan bench fuzz install package demo conformance format format-check clean
 
@@ -73,8 +75,7 @@ demo: configure
 
 conformance: configure
 	cmake --build build -j $(JOBS) --target zul_test rackd-sim
-	conformance/run --bin build/bin --out build/conformance $(if $(HOST),--host $(HOST)) \
-	  $(if $(PORT),--port $(PORT)) $(if $(PARAMS),--params $(PARAMS))
+	conformance/run --bin build/bin --out build/conformance $(CONFORMANCE_ARGS)
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
