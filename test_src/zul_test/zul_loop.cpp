@@ -14,8 +14,12 @@
 #include <memory>
 #include <sstream>
 
+#include "zul_checks.h"
+#include "zul_expect.h"
 #include "zul_json.h"
+#include "zul_junit.h"
 #include "zul_main.h"
+#include "zul_request_lines.h"
 #include "zul_terminal.h"
 #include "zul_test.h"
 
@@ -30,6 +34,10 @@ constexpr const char* kServerClosedText = "Server closed our socket";
 constexpr const char* kNoServerText = "No hardware server reachable at ";
 constexpr const char* kSelectErrorText = "Error waiting for input - errno: ";
 constexpr const char* kProgram = "zul_test: ";
+constexpr const char* kCannotWriteText = "cannot write ";
+constexpr const char* kInterruptedText = "the run was interrupted by a signal";
+constexpr const char* kCutShortText = "interrupted while waiting";
+constexpr const char* kEndedWhileWaitingText = "the run ended while waiting";
 
 void printLine(const std::string& text) { std::cout << text << std::endl; }
 
@@ -39,6 +47,24 @@ ZulTest* g_client = nullptr;
 
 std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Why a run ended early, for the report; empty for a run that ended as
+// planned (its failed expectations say what failed).
+std::string endNote(int status) {
+  switch (status) {
+    case 0:
+    case kStrictFailureStatus:
+      return std::string();
+    case kSocketFailureStatus:
+      return "the connection to the hardware server failed or ended (status 137)";
+    case kScriptFailureStatus:
+      return "the script could not be read (status 255)";
+    case kRepliesMissingStatus:
+      return "replies were still missing at the end (status 3)";
+    default:
+      return "the run ended with status " + std::to_string(status);
+  }
 }
 
 // One run of the program: the client, the input and what was seen.
@@ -56,6 +82,11 @@ class Program {
   void decodeOne();
   void endOfInput();
   int finish(int status);
+  // Serves the connection until a message is decoded or the deadline
+  // passes; the expect command waits through it.
+  void awaitMessage(Checks::Clock::time_point deadline);
+  bool startReport();
+  std::string reportText(const std::string& end_note, const std::string& cut_reason) const;
 
   const ZulOptions& options_;
   ZulTest* client_ = nullptr;  // g_client
@@ -71,6 +102,13 @@ class Program {
   std::unique_ptr<std::ostream> json_out_;
   std::streambuf* stdout_buf_ = nullptr;
   std::ostringstream discard_;
+  // Which command line each reply answers, for its JSON object.
+  RequestLines request_lines_;
+  // --junit.
+  std::unique_ptr<JunitFile> junit_;
+  std::string suite_name_;
+  std::string start_time_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 void Program::serveInput(CommandStream& input) {
@@ -81,8 +119,10 @@ void Program::serveInput(CommandStream& input) {
 
 void Program::serveScript(CommandStream& script) {
   command_line_invocation = true;
+  script_features.comments = true;
   // Every call reads at least one character or reaches the end of the input.
   while (script.good() && !client_->connection_cut) serveInput(script);
+  script_features.comments = false;
 }
 
 int Program::runScript() {
@@ -102,7 +142,9 @@ int Program::runScript() {
     return kScriptFailureStatus;
   }
   CommandStream script(fd);
+  checks().setFile(path);
   serveScript(script);
+  checks().setFile(std::string());
   const int read_errno = script.buffer().readErrno();
   ::close(fd);
   if (read_errno != 0) {
@@ -120,16 +162,44 @@ void Program::decodeOne() {
   // The same trip time as the text decode shows.
   const int64_t trip = client_->tripUsec();
   stats_.trip_usec.push_back(trip);
-  if (json_out_) {
-    *json_out_ << messageJson(msg, trip) << std::endl;
+  // Built for every message: the expect command matches against it.
+  nlohmann::json object = messageObject(msg, trip);
+  object["time"] = isoTime(client_->in_timestamp);
+  if (const int line = request_lines_.answer(msg)) object["line"] = line;
+  if (json_out_ || options_.brief) {
+    if (json_out_) *json_out_ << jsonLine(object) << std::endl;
     // The text decode still runs for what it does besides printing (the
     // automatic DCA acknowledgement), with its text dropped.
     std::streambuf* old = std::cout.rdbuf(discard_.rdbuf());
     client_->parseResponse();
     std::cout.rdbuf(old);
     discard_.str(std::string());
+    if (!json_out_) printLine(briefLine(object));
   } else {
     client_->parseResponse();
+  }
+  checks().add(std::move(object));
+}
+
+void Program::awaitMessage(Checks::Clock::time_point deadline) {
+  const uint64_t before = stats_.received;
+  while (stats_.received == before) {
+    if (client_->connection_cut) throw ProgramExit{kSocketFailureStatus};
+    const auto left = deadline - Checks::Clock::now();
+    if (left <= Checks::Clock::duration::zero()) return;
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+    struct timeval timeout = {static_cast<time_t>(usec / 1000000),
+                              static_cast<suseconds_t>(usec % 1000000)};
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(sock_, &read_set);
+    const int ready = ::select(sock_ + 1, &read_set, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::cout << std::dec << kSelectErrorText << errno << std::endl;
+      throw ProgramExit{kSocketFailureStatus};
+    }
+    if (ready > 0) serveSocket();
   }
 }
 
@@ -174,6 +244,11 @@ void Program::eventLoop() {
     // server does, even in a script whose only request it was.
     if (client_->connection_cut) throw ProgramExit{kSocketFailureStatus};
     if (command_line_invocation && messages_outstanding == 0) throw ProgramExit{0};
+    // A script that checks itself is not kept waiting by more messages than
+    // it sent requests for (notifications, the scratchpad's extra replies).
+    if (command_line_invocation && messages_outstanding < 0 && !checks().results().empty()) {
+      throw ProgramExit{0};
+    }
     if (input_done_ && messages_outstanding <= 0) {
       printLine(kReachedEofText);
       throw ProgramExit{0};
@@ -244,12 +319,25 @@ void Program::eventLoop() {
 int Program::finish(int status) {
   std::cout << std::flush;
   if (editor_) editor_->finish();
+  std::string end_note;
   if (options_.strict && status == 0) {
     std::string line =
         strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
     if (!line.empty()) {
       std::cerr << kProgram << line << std::endl;
       status = kStrictFailureStatus;
+      end_note = line;
+    }
+  }
+  // An expectation is an assertion: one that failed fails the run.
+  if (status == 0 && checks().failedCount() > 0) status = kStrictFailureStatus;
+  if (junit_) {
+    if (end_note.empty()) end_note = endNote(status);
+    junit_->prepareForSignal(std::string());
+    std::string error;
+    if (!junit_->write(reportText(end_note, kEndedWhileWaitingText), error)) {
+      std::cerr << kProgram << kCannotWriteText << junit_->path() << ": " << error << std::endl;
+      if (status == 0) status = kStrictFailureStatus;
     }
   }
   if (options_.summary) std::cerr << kProgram << summaryLine(stats_) << std::endl;
@@ -260,8 +348,47 @@ int Program::finish(int status) {
   return status;
 }
 
+bool Program::startReport() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  // The JUnit schema's timestamp has no zone; it is UTC.
+  start_time_ = isoTime(now).substr(0, 19);
+  switch (options_.script) {
+    case ZulOptions::Script::kFile:
+      suite_name_ = options_.script_arg;
+      break;
+    case ZulOptions::Script::kString:
+      suite_name_ = "command string";
+      break;
+    case ZulOptions::Script::kNone:
+      suite_name_ = "standard input";
+      break;
+  }
+  junit_ = std::make_unique<JunitFile>(options_.junit_path);
+  // Written at once, so that a path that cannot be written is found before
+  // anything is sent.
+  std::string error;
+  if (!junit_->write(reportText(std::string(), kCutShortText), error)) {
+    std::cerr << kProgram << kCannotWriteText << junit_->path() << ": " << error << std::endl;
+    junit_.reset();
+    return false;
+  }
+  checks().setOnChange(
+      [this] { junit_->prepareForSignal(reportText(kInterruptedText, kCutShortText)); });
+  junit_->prepareForSignal(reportText(kInterruptedText, kCutShortText));
+  junit_->catchSignals();
+  return true;
+}
+
+std::string Program::reportText(const std::string& end_note, const std::string& cut_reason) const {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return junitXml(checks().junitSuite(suite_name_, start_time_, seconds, cut_reason, end_note));
+}
+
 int Program::run() {
   buildCommandList();
+  if (!options_.junit_path.empty() && !startReport()) return kUsageStatus;
   hardware_server_host = options_.host;
   hardware_server_port = options_.port;
   if (options_.json) {
@@ -271,6 +398,11 @@ int Program::run() {
   }
   g_client = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
   client_ = g_client;
+  client_->on_request_sent = [this](const uint8_t* data, size_t size) {
+    request_lines_.sent(data, size, command_line_number);
+  };
+  checks().setWait([this](Checks::Clock::time_point deadline) { awaitMessage(deadline); });
+  checks().setStopOnFailure(options_.strict);
   sock_ = client_->openSocket();
   if (sock_ < 0) {
     // openSocket has said why; there is nothing to serve without the server.
@@ -287,10 +419,13 @@ int Program::run() {
     input_ = std::make_unique<CommandStream>(STDIN_FILENO);
   }
   try {
+    script_features.echo = options_.echo;
     if (options_.script != ZulOptions::Script::kNone) {
       int status = runScript();
       if (status != 0) return finish(status);
     }
+    // A terminal shows what is typed already.
+    script_features.echo = options_.echo && !editor_;
     // From here on the editor shows the prompt itself, so that it can
     // redraw it below asynchronous output.
     if (editor_) command_prompt = "";

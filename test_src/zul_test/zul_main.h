@@ -69,6 +69,20 @@ extern InterpreterCounts interpreter_counts;
 // empties it.
 extern const char* command_prompt;
 
+// Script features of the newer options, set by the program: lines whose
+// first non-blank character is '#' are comments (while a -f or -s script
+// runs; they print nothing), and each command line is printed before its
+// output (--echo).
+struct ScriptFeatures {
+  bool comments = false;
+  bool echo = false;
+};
+extern ScriptFeatures script_features;
+
+// Line number, in its input, of the command whose client call is running,
+// and 0 at other times: the requests sent then answer that line.
+extern int command_line_number;
+
 // Thrown by the readers when the input ends before a value could be read.
 // The interpreter drops the command (nothing is sent or counted) and leaves
 // the stream at end of input, so its caller ends as on any end of input.
@@ -107,6 +121,12 @@ class CommandBuf : public std::streambuf {
   // (the end of the previous line) does not count.
   bool hasCompleteLine() const;
 
+  // Line ends read so far, less those given back: the line being read is
+  // this plus 1.
+  uint64_t linesRead() const;
+  // True while nothing has been read.
+  bool atStart() const;
+
  protected:
   int_type underflow() override;
 
@@ -119,6 +139,10 @@ class CommandBuf : public std::streambuf {
   std::function<bool(std::string&)> next_line_;
   int read_errno_ = 0;
   std::string data_;
+  // Line ends and bytes taken from the source so far; what of them is still
+  // unread stands between gptr() and egptr().
+  uint64_t source_lines_ = 0;
+  uint64_t source_bytes_ = 0;
 };
 
 // An input stream over a CommandBuf.
@@ -143,6 +167,13 @@ void displayCspHelp();
 void displayRegistersHelp();
 void displayMiscHelp();
 void displayAllHelp();
+// "help expect": the expect command, which the menu and "help all" leave
+// out as they always were.
+void displayExpectHelp();
+
+// Every text Tab completes: the command table, "expect" and "help expect",
+// and "expect NAME" for "any" and each message name.
+std::vector<std::string> completionTexts();
 
 // Returns true iff the command line selects check_string: the line begins
 // with it and no longer table entry also begins the line. On true, the rest

@@ -68,6 +68,10 @@ struct Command {
   void (*run)(Call&);
 };
 
+// Runs the commands beyond the table (expect, help expect) when the line
+// names one; false otherwise. line_number is the line's number in its input.
+bool runExtraCommand(std::istream& in_stream, const std::string& command_string, int line_number);
+
 // The command the line selects, testing the table in its documented order
 // with commandCheck (which gives the rest of the line back to in_stream), or
 // nullptr when it selects none.

@@ -16,7 +16,11 @@ CommandBuf::CommandBuf(int fd) : fd_(fd) { resetGetArea(std::string()); }
 
 CommandBuf::CommandBuf(std::streambuf* source) : source_(source) { resetGetArea(std::string()); }
 
-CommandBuf::CommandBuf(const std::string& text) { resetGetArea(text); }
+CommandBuf::CommandBuf(const std::string& text)
+    : source_lines_(static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'))),
+      source_bytes_(text.size()) {
+  resetGetArea(text);
+}
 
 CommandBuf::CommandBuf(std::function<bool(std::string&)> next_line)
     : next_line_(std::move(next_line)) {
@@ -50,6 +54,19 @@ void CommandBuf::unread(const std::string& text) {
   resetGetArea(text + rest);
 }
 
+uint64_t CommandBuf::linesRead() const {
+  // Text given back was read before, so what is unread never holds more
+  // line ends than were taken from the source.
+  const uint64_t unread =
+      gptr() == nullptr ? 0 : static_cast<uint64_t>(std::count(gptr(), egptr(), '\n'));
+  return source_lines_ - unread;
+}
+
+bool CommandBuf::atStart() const {
+  const uint64_t unread = gptr() == nullptr ? 0 : static_cast<uint64_t>(egptr() - gptr());
+  return unread >= source_bytes_;
+}
+
 bool CommandBuf::hasCompleteLine() const {
   const char* p = gptr();
   const char* end = egptr();
@@ -70,6 +87,8 @@ CommandBuf::int_type CommandBuf::underflow() {
       return traits_type::eof();
     }
     resetGetArea(line + '\n');
+    source_lines_ += static_cast<uint64_t>(std::count(data_.begin(), data_.end(), '\n'));
+    source_bytes_ += data_.size();
     return traits_type::to_int_type(*gptr());
   }
   if (fd_ >= 0) {
@@ -100,6 +119,8 @@ CommandBuf::int_type CommandBuf::underflow() {
     return traits_type::eof();
   }
   resetGetArea(chunk, static_cast<size_t>(got));
+  source_lines_ += static_cast<uint64_t>(std::count(chunk, chunk + got, '\n'));
+  source_bytes_ += static_cast<uint64_t>(got);
   return traits_type::to_int_type(*gptr());
 }
 

@@ -98,8 +98,8 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
     std::string value;
     bool inline_value = false;
     splitInline(arg, name, value, inline_value);
-    const bool takes_value =
-        name == "-H" || name == "--host" || name == "-p" || name == "--port" || name == "--wait";
+    const bool takes_value = name == "-H" || name == "--host" || name == "-p" || name == "--port" ||
+                             name == "--wait" || name == "--junit";
     if (!takes_value) {
       if (inline_value) continue;
       if (arg == "-h" || arg == "--help") {
@@ -112,6 +112,10 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
         out.json = true;
       } else if (arg == "--summary") {
         out.summary = true;
+      } else if (arg == "--echo") {
+        out.echo = true;
+      } else if (arg == "--brief") {
+        out.brief = true;
       }
       // Anything else is skipped without a word, as it always was.
       continue;
@@ -134,6 +138,12 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
         error = "invalid port " + quoted(value) + " for " + name + " (1 to 65535)";
         return false;
       }
+    } else if (name == "--junit") {
+      if (value.empty()) {
+        error = "option --junit needs a file name";
+        return false;
+      }
+      out.junit_path = value;
     } else {
       if (!parseSeconds(value, out.wait_seconds)) {
         error = "invalid time " + quoted(value) + " for --wait (seconds, above 0)";
@@ -155,6 +165,9 @@ std::string usageText() {
          "  --strict         exit 1 on unknown commands, refused values or failure replies\n"
          "  --json           print each message as a JSON line; other text to stderr\n"
          "  --summary        print counts and trip times on standard error at the end\n"
+         "  --echo           print each command line before its output\n"
+         "  --brief          print one line per message, not the field-by-field decode\n"
+         "  --junit FILE     write a JUnit XML report of the expect commands to FILE\n"
          "  -h, --help       print this help and exit\n"
          "  --version        print the version and exit\n"
          "Type \"help\" at the prompt for the commands; see zul_test(1).\n";

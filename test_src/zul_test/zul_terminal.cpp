@@ -39,7 +39,7 @@ char** completeCommand(const char* text, int start, int end) {
   std::string word(text);
   (void)end;
   std::set<std::string> words;
-  for (const std::string& entry : command_list) {
+  for (const std::string& entry : completionTexts()) {
     if (entry.compare(0, before.size(), before) != 0) continue;
     if (entry.compare(before.size(), word.size(), word) != 0) continue;
     size_t stop = entry.find(' ', before.size());

@@ -488,6 +488,9 @@ bool ZulTest::putRequest(const struct iovec* entries, int count, bool separate) 
   }
   if (done.bytes == total) {
     ++requests_sent;
+    if (on_request_sent && count > 0) {
+      on_request_sent(static_cast<const uint8_t*>(entries[0].iov_base), entries[0].iov_len);
+    }
     return true;
   }
   // A write error means the connection itself failed; the receive path

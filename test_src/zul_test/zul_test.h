@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -216,6 +217,9 @@ class ZulTest {
   uint64_t requests_refused;
   // A request was cut: the socket is shut down and nothing more is sent.
   bool connection_cut;
+  // Called once a request (or acknowledgement) has left whole, with the
+  // first part written: the header, or the four bytes of a bad-BOP probe.
+  std::function<void(const uint8_t* data, size_t size)> on_request_sent;
 
   // Fields, in the order of the design. Public so the front end and tests can
   // inspect them; only the operations above change them.

@@ -250,10 +250,11 @@ TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
   // One line per option, and none wider than a terminal.
   std::istringstream lines(usage);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 12);
-  for (const char* option : {"\n  -f FILE", "\n  -s COMMANDS", "\n  -H, --host HOST",
-                             "\n  -p, --port PORT", "\n  --wait SECONDS", "\n  --strict",
-                             "\n  --json", "\n  --summary", "\n  -h, --help", "\n  --version"}) {
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 15);
+  for (const char* option :
+       {"\n  -f FILE", "\n  -s COMMANDS", "\n  -H, --host HOST", "\n  -p, --port PORT",
+        "\n  --wait SECONDS", "\n  --strict", "\n  --json", "\n  --summary", "\n  --echo",
+        "\n  --brief", "\n  --junit FILE", "\n  -h, --help", "\n  --version"}) {
     EXPECT_THAT(usage, HasSubstr(option));
   }
 }

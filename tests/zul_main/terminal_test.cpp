@@ -25,23 +25,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// rackd-sim on 127.0.0.1 with a port it picks, and its control lines on a pipe.
-class Simulator {
- public:
-  Simulator() : child_({kRackdSim, "--port", "0", "--stdin"}) {
-    std::string text = child_.waitFor("\n");
-    std::string line = text.substr(0, text.find('\n'));
-    size_t colon = line.rfind(':');
-    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  int port() const { return port_; }
-  void control(const std::string& line) { child_.type(line); }
-
- private:
-  Child child_;
-  int port_ = 0;
-};
-
 // zul_test with its standard input, output and error on a pseudo-terminal.
 class Terminal {
  public:
@@ -200,6 +183,23 @@ TEST_F(TerminalTest, TabCompletesCommandWordsAndHelpTopics) {
   term.waitFor("Sending global BPA query request");
   term.type("help reg\t\r");
   term.waitFor("(swm) scom mask");
+  term.type("quit\r");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+TEST_F(TerminalTest, TabCompletesTheExpectCommandAndMessageNames) {
+  Terminal term(sim_.port(), home_);
+  ASSERT_TRUE(term.ok());
+  term.waitFor("Socket Open.");
+  term.type("qlb\r");
+  term.waitFor("TRIP TIME");
+  // "exp" fits only "expect"; "QUERY_BPAS_R" only one message name.
+  term.type("exp\t");
+  term.waitFor("ect ");
+  term.type("QUERY_BPAS_R\t\r");
+  term.waitFor("ok 1 - expect QUERY_BPAS_RESPONSE");
+  term.type("help exp\t\r");
+  term.waitFor("expect NAME [KEY=VALUE]...");
   term.type("quit\r");
   EXPECT_EQ(term.finish(), 0);
 }
