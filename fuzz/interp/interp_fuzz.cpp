@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "zul_checks.h"
 #include "zul_main.h"
 #include "zul_test.h"
 
@@ -53,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ip_address = 0x01010101;
   start_time = 0x0000000100000001ULL;
   reg_mask = 0x1f;
+  // Expectations and '#' comments as in a script; nothing waits, as no
+  // connection is served, and each input starts with none kept.
+  checks().reset();
+  script_features.comments = true;
   CommandStream in(std::string(reinterpret_cast<const char*>(data), size));
   int32_t outstanding = 0;
   try {
