@@ -133,6 +133,8 @@ class CommandBuf : public std::streambuf {
  private:
   void resetGetArea(std::string text);
   void resetGetArea(const char* text, size_t size);
+  // Line ends between gptr() and egptr().
+  uint64_t pendingLines() const;
 
   int fd_ = -1;
   std::streambuf* source_ = nullptr;
@@ -143,6 +145,10 @@ class CommandBuf : public std::streambuf {
   // unread stands between gptr() and egptr().
   uint64_t source_lines_ = 0;
   uint64_t source_bytes_ = 0;
+  // pendingLines() as counted when gptr() was at counted_at_ (nullptr: not
+  // counted since the last refill).
+  mutable const char* counted_at_ = nullptr;
+  mutable uint64_t counted_lines_ = 0;
 };
 
 // An input stream over a CommandBuf.

@@ -123,9 +123,39 @@ std::vector<int> lineNumbers() {
   return numbers;
 }
 
+const char kNumberedScript[] =
+    "qlb\n\n  expect any within 0\nsv\n10\nqlb qlc\nexpect any within 0\n# x\n"
+    "expect any within 0";
+
 TEST_F(ScriptFeaturesTest, ExpectationsCarryTheirLineNumbers) {
-  run("qlb\n\n  expect any within 0\nsv\n10\nqlb qlc\nexpect any within 0\n# x\nexpect any within "
-      "0");
+  run(kNumberedScript);
+  EXPECT_THAT(lineNumbers(), ElementsAre(3, 7, 9));
+}
+
+// A source that hands out one character per refill, so that the rest of a
+// line is given back across refills.
+class OneByOne : public std::streambuf {
+ public:
+  explicit OneByOne(std::string text) : text_(std::move(text)) {}
+
+ protected:
+  int_type underflow() override {
+    return pos_ < text_.size() ? traits_type::to_int_type(text_[pos_]) : traits_type::eof();
+  }
+  int_type uflow() override {
+    return pos_ < text_.size() ? traits_type::to_int_type(text_[pos_++]) : traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+TEST_F(ScriptFeaturesTest, LineNumbersOneCharacterAtATime) {
+  OneByOne source(kNumberedScript);
+  std::istream source_stream(&source);
+  CommandStream in(source_stream);
+  run(in);
   EXPECT_THAT(lineNumbers(), ElementsAre(3, 7, 9));
 }
 
