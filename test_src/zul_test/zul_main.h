@@ -2,12 +2,15 @@
 #define ZUL_ZUL_MAIN_H
 
 // The command front end of zul_test: the command table and help topics, the
-// typed prompts, the interpreter and the socket stress command, one concern a
-// file (zul_main_help, _commands, _readers, _stream, _interpreter,
-// _socket_attack; what they share is in zul_main_internal.h). The program
-// entry (zul_entry.cpp), its options (zul_options), event loop (zul_loop),
-// terminal line editing (zul_terminal) and JSON decode (zul_json) live
-// beside it; tests drive the interpreter over string streams.
+// typed prompts, the interpreter, the socket stress command and the expect
+// command, one concern a file (zul_main_help, _commands, _readers, _stream,
+// _interpreter, _socket_attack, _expect; what they share is in
+// zul_main_internal.h). The program entry (zul_entry.cpp), its options
+// (zul_options), event loop (zul_loop), terminal line editing
+// (zul_terminal), JSON decode (zul_json), the expectations (zul_expect,
+// zul_checks), JUnit reports (zul_junit) and the lines replies answer
+// (zul_request_lines) live beside it; tests drive the interpreter over
+// string streams.
 //
 // Everything is printed on std::cout, each line flushed as it ends.
 

@@ -68,14 +68,16 @@ struct Command {
   void (*run)(Call&);
 };
 
-// Runs the commands beyond the table (expect, help expect) when the line
-// names one; false otherwise. line_number is the line's number in its input.
-bool runExtraCommand(std::istream& in_stream, const std::string& command_string, int line_number);
-
 // The command the line selects, testing the table in its documented order
 // with commandCheck (which gives the rest of the line back to in_stream), or
 // nullptr when it selects none.
 const Command* selectCommand(std::istream& in_stream, const std::string& command_string);
+
+// ---- Commands beyond the table (zul_main_expect.cpp) ------------------------
+
+// Runs "expect" or "help expect" when the line names one; false otherwise.
+// line_number is the line's number in its input.
+bool runExtraCommand(std::istream& in_stream, const std::string& command_string, int line_number);
 
 }  // namespace zul_main
 
