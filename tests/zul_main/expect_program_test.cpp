@@ -303,11 +303,14 @@ TEST_F(ExpectProgramTest, JunitReportWhenInterrupted) {
   if (!haveXmllint()) GTEST_SKIP() << "xmllint not installed (tools/install-deps)";
   for (int signal_number : {SIGINT, SIGTERM}) {
     TempFile report("junit_signal");
-    Child run(zul({"--echo", "--junit", report.path(), "-s",
-                   "qlb\nexpect QUERY_BPAS_RESPONSE\nexpect BPA_ASYNC within 60"}));
-    run.waitFor("expect BPA_ASYNC within 60\n");
-    // The echo comes just before the wait begins.
-    usleep(200 * 1000);
+    Child run(
+        zul({"--junit", report.path(), "-s",
+             "qlb\nexpect QUERY_BPAS_RESPONSE\nexpect BPA_ASYNC dca_async.type=Z within 60"}));
+    run.waitFor("ok 1 - ");
+    // A notification decoded in a script is decoded by a waiting expect:
+    // once it is printed, the second expectation waits.
+    sim_.control("async P 8\n");
+    run.waitFor("DCA ASYNC     : POWER ON COMPLETE\n");
     kill(run.pid(), signal_number);
     EXPECT_EQ(run.finish(), 1000 + signal_number);
     expectReport(
@@ -319,7 +322,7 @@ TEST_F(ExpectProgramTest, JunitReportWhenInterrupted) {
             {"string(//testcase[1]/@name)", "line 2: expect QUERY_BPAS_RESPONSE"},
             {"count(//testcase[1]/@file)", "0"},
             {"count(//testcase[1]/*)", "0"},
-            {"string(//testcase[2]/@name)", "line 3: expect BPA_ASYNC within 60"},
+            {"string(//testcase[2]/@name)", "line 3: expect BPA_ASYNC dca_async.type=Z within 60"},
             {"string(//testcase[2]/error/@message)", "interrupted while waiting"},
             {"string(//testcase[3]/@name)", "end of run"},
             {"string(//testcase[3]/error/@message)", "the run was interrupted by a signal"},
