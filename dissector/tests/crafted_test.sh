@@ -1,8 +1,9 @@
 #!/bin/sh
 # Crafted captures for the dissector: a message split across segments, a
 # header split across segments, several messages in one segment, malformed
-# frames (bad begin-of-packet marker, length past the payload area) and the
-# payload decoders the live session does not reach.
+# frames (bad begin-of-packet marker, a reply past the largest a server
+# sends), the largest requests zul_test sends and the payload decoders the
+# live session does not reach.
 #   crafted_test.sh <hsproto.lua> <tshark> <text2pcap>
 set -eu
 lua=$1
@@ -17,7 +18,9 @@ chmod 755 "$work"
 # Little-endian hexadecimal of a number, as the header carries it.
 le16() { printf '%02x %02x' $(($1 & 255)) $(($1 >> 8 & 255)); }
 le32() { printf '%02x %02x %02x %02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-zeros() { i=0; while [ "$i" -lt "$1" ]; do printf '00 '; i=$((i + 1)); done; }
+# fill COUNT BYTE: COUNT bytes of the given value.
+fill() { i=0; while [ "$i" -lt "$1" ]; do printf '%s ' "$2"; i=$((i + 1)); done; }
+zeros() { fill "$1" 00; }
 hex() { printf '%s' "$1" | od -An -v -tx1; }
 # hdr MAJOR MINOR LENGTH VPORT CAGE: a 30-byte header.
 hdr() { echo "ab ab ab ab $1 $2 $(le16 "$3") $(le32 "$4") $5 00 $(zeros 16)"; }
@@ -65,8 +68,18 @@ pkt I "$(hdr 80 55 24 8 ff) 00 00 00 00 02 72 00 05 01 01 00 00 00 00 12 34 11 1
 # 11: a get-cage reply whose location names unit 19 (cage 9); an empty vport
 #     list; and a failure reply too short for its return code.
 pkt I "$(hdr 40 58 16 2 00) 80 00 00 00 00 01 01 04 $(hex 55.19-P1) $(hdr 10 15 0 0 00) $(hdr 10 13 2 0 00) eb 03"
-# 12: a header whose length is past the 2000-byte payload area.
-pkt O "$(hdr 10 2c 3000 0 00) 0a 00 00 02"
+# 12: a reply whose length is past the 2000 bytes a server sends.
+pkt I "$(hdr 10 2d 3000 0 00) 0a 00 00 02"
+# 13 to 17: the largest request of each kind zul_test sends (bpa debug and csp
+# debug with 4000 bytes, csp write table with 2028 data bytes), each followed
+# in its segment by another request; the last one cut where a 1500-byte link
+# would cut it.
+bpa_debug="$(hdr 80 54 4000 8 00) 0a $(fill 3999 5a)"
+pkt O "$bpa_debug $(hdr 10 11 0 0 00)"
+pkt O "$(hdr 40 57 4000 16 00) 80 00 00 00 00 01 01 02 $(fill 3992 a5) $(hdr 10 14 0 0 00)"
+pkt O "$(hdr 40 57 2048 16 00) 80 00 00 00 00 02 08 19 00 00 00 03 00 00 00 00 00 00 07 ec \
+  $(fill 2028 11) $(hdr 10 26 0 0 00)"
+split_pkt O 1448 "$bpa_debug $(hdr 10 1a 0 0 00)"
 
 "$text2pcap" -q -D -T 40000,8877 "$work/cap.txt" "$work/crafted.pcapng" 2>"$work/text2pcap.err" ||
   { cat "$work/text2pcap.err"; exit 1; }
@@ -113,8 +126,23 @@ expect 11 zulhs.list.vport ""
 expect 11 zulhs.short 1
 expect_verbose "Payload too short for its message: 2 bytes, 4 needed"
 expect 12 zulhs.too_long 1
-expect_verbose "Payload length 3000 is past the 2000-byte payload area"
-expect 12 zulhs.minor 0x2c
+expect_verbose "Payload length 3000 is past the 2000 bytes a server sends"
+expect 12 zulhs.minor 0x2d
+expect 13 zulhs.msg "BPA_DATA_REQUEST,QUERY_BPAS_REQUEST"
+expect 13 zulhs.length "4000,0"
+expect 13 zulhs.bpa.cmd 0x0a
+expect 14 zulhs.msg "CSP_REQUEST,QUERY_CSPS_REQUEST"
+expect 14 zulhs.length "4000,0"
+expect 14 zulhs.csp.command "CEC NAME"
+expect 15 zulhs.msg "CSP_REQUEST,QUERY_GLOBAL_IPS_REQUEST"
+expect 15 zulhs.csp.command "WRITE TABLE"
+expect 15 zulhs.csp.size 2028
+expect 16 zulhs.msg ""
+expect 17 zulhs.msg "BPA_DATA_REQUEST,QUERY_GLOBAL_BPAS_REQUEST"
+expect 17 zulhs.length "4000,0"
+for frame in 13 14 15 16 17; do
+  expect "$frame" zulhs.too_long ""
+done
 
 # Another port is decoded when chosen with Decode As.
 : >"$work/cap.txt"

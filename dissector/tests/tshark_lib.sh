@@ -20,7 +20,7 @@ fields="frame.number zulhs.msg zulhs.major zulhs.minor zulhs.length zulhs.vport 
 zulhs.rc zulhs.ip zulhs.start_time zulhs.reg_mask zulhs.list.vport zulhs.list.ip
 zulhs.bpa.cmd zulhs.bpa.rc zulhs.dca.cage zulhs.dca.minor zulhs.dca.chip_mask
 zulhs.dca.reg_addr zulhs.dca.reg_value zulhs.dca.async_type zulhs.dca.async_seq
-zulhs.csp.command zulhs.csp.status zulhs.csp.file_id zulhs.csp.close_kind zulhs.csp.cage
+zulhs.csp.command zulhs.csp.status zulhs.csp.file_id zulhs.csp.size zulhs.csp.close_kind zulhs.csp.cage
 zulhs.csp.location zulhs.csp.text zulhs.scom.op zulhs.scom.chip zulhs.scom.address
 zulhs.scom.data zulhs.scratchpad.scn zulhs.scratchpad.epid zulhs.mtms zulhs.bad_bop
 zulhs.too_long zulhs.short _ws.col.Info"
