@@ -23,7 +23,7 @@ zulhs.dca.reg_addr zulhs.dca.reg_value zulhs.dca.async_type zulhs.dca.async_seq
 zulhs.csp.command zulhs.csp.status zulhs.csp.file_id zulhs.csp.size zulhs.csp.close_kind zulhs.csp.cage
 zulhs.csp.location zulhs.csp.text zulhs.scom.op zulhs.scom.chip zulhs.scom.address
 zulhs.scom.data zulhs.scratchpad.scn zulhs.scratchpad.epid zulhs.mtms zulhs.bad_bop
-zulhs.too_long zulhs.short _ws.col.Info"
+zulhs.too_long zulhs.short zulhs.request_in zulhs.response_in zulhs.time _ws.col.Info"
 
 # decode CAPTURE [TSHARK OPTIONS...]: writes $work/fields (one tab-separated
 # line per frame, one column per field above, repeated values joined by ',')
@@ -49,6 +49,15 @@ decode() {
     exit 1
   fi
   run_tshark "$@" -V >"$work/verbose" 2>/dev/null
+  # A plain summary builds no tree, yet its Info column must read as it
+  # does when the tree is built.
+  run_tshark "$@" -o 'gui.column.format:"Info","%i"' >"$work/summary" 2>/dev/null
+  if ! awk -F '\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "_ws.col.Info") c = i; next }
+                     { print $c }' "$work/fields" | diff - "$work/summary" >"$work/summary.diff"; then
+    echo "FAIL the summary's Info column differs from the tree's (< tree, > summary):"
+    cat "$work/summary.diff"
+    failures=$((failures + 1))
+  fi
 }
 
 failures=0
