@@ -197,7 +197,9 @@ double CpuSeconds(const std::vector<std::string>& argv, const std::string& home)
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return -1;
   }
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -227,7 +229,8 @@ struct Mode {
 };
 
 std::vector<Mode>& Modes() {
-  static std::vector<Mode> modes = {{"summary", {"-n"}, {}, {}}, {"detail (-V)", {"-n", "-V"}, {}, {}}};
+  static std::vector<Mode> modes = {{"summary", {"-n"}, {}, {}},
+                                    {"detail (-V)", {"-n", "-V"}, {}, {}}};
   return modes;
 }
 
