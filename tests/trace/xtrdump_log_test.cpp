@@ -169,6 +169,7 @@ TEST_F(XtrdumpLog, JournalReceivesEveryEntryOfATracedProgram) {
     EXPECT_EQ(rec["XTR_CLASS"], cases[i].cls) << i;
     EXPECT_EQ(rec["XTR_CODE"], "XMDA") << i;
     EXPECT_EQ(rec["SYSLOG_IDENTIFIER"], "xtrdump") << i;
+    EXPECT_FALSE(rec.contains("CODE_FILE")) << "xtrdump's own source location: " << rec;
     EXPECT_EQ(rec["XTR_PID"], std::to_string(one.pid)) << i;
     EXPECT_EQ(rec["XTR_TID"], std::to_string(one.tid)) << i;
     // The entry's own time, not the time the journal received it.

@@ -4,6 +4,10 @@
 #include <string.h>
 #include <sys/uio.h>
 #include <syslog.h>
+
+// The records describe trace entries: xtrdump's own source location
+// (CODE_FILE, CODE_LINE, CODE_FUNC) would only mislead.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <string>
