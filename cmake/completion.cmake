@@ -3,6 +3,9 @@
 # from its command table, so they cannot drift from what the programs
 # accept. Installed where bash-completion loads them on demand, one file per
 # command name (the launchers' names are links to one file).
+if(ZUL_FUZZ)
+  return()  # the fuzz tree installs nothing
+endif()
 include(GNUInstallDirs)
 set(src ${PROJECT_SOURCE_DIR}/tools/completion)
 set(out ${PROJECT_BINARY_DIR}/completion)
