@@ -34,6 +34,7 @@ class XtrdumpLog : public TraceFixture {
     TraceFixture::SetUp();
     SetTemplate(0, "*", "++++");  // every class reaches the shared ring
   }
+  void TearDown() override { KillStartedXtrdumps(); }
 
   // Starts a collecting reader with args and waits until it has registered.
   pid_t StartFollower(const std::vector<std::string>& args, int* fd) {

@@ -96,7 +96,10 @@ TEST(Xtrdump, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(version.output, ::testing::MatchesRegex("xtrdump [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
-class XtrdumpTool : public TraceFixture {};
+class XtrdumpTool : public TraceFixture {
+ protected:
+  void TearDown() override { KillStartedXtrdumps(); }
+};
 
 TEST_F(XtrdumpTool, PrintsEntriesOfATracedProgram) {
   xtr_trace("XDFCCF T: -> xdfc_close_file");

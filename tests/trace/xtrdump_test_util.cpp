@@ -1,13 +1,30 @@
 #include "xtrdump_test_util.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace xtr_test {
 
 const char kXtrdump[] = ZUL_BIN_DIR "/xtrdump";
+
+namespace {
+std::vector<pid_t> started;
+}  // namespace
+
+void KillStartedXtrdumps() {
+  for (pid_t pid : started) {
+    // Only a child not reaped yet: a reaped one's id may be anyone's now.
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  started.clear();
+}
 
 pid_t StartXtrdump(const std::vector<std::string>& args, int* out_fd) {
   int fds[2];
@@ -29,6 +46,7 @@ pid_t StartXtrdump(const std::vector<std::string>& args, int* out_fd) {
   }
   close(fds[1]);
   *out_fd = fds[0];
+  if (pid > 0) started.push_back(pid);
   return pid;
 }
 

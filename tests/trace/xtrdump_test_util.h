@@ -19,6 +19,10 @@ extern const char kXtrdump[];
 // process group of its own.
 pid_t StartXtrdump(const std::vector<std::string>& args, int* out_fd);
 
+// Kills every xtrdump that StartXtrdump started and that was not waited for
+// yet: a test that fails halfway leaves no follower running.
+void KillStartedXtrdumps();
+
 // Runs xtrdump to its end (at most 20 s).
 ChildResult RunXtrdump(const std::vector<std::string>& args);
 

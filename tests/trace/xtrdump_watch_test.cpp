@@ -19,6 +19,8 @@ using ::testing::Not;
 
 class XtrdumpWatch : public TraceFixture {
  protected:
+  void TearDown() override { KillStartedXtrdumps(); }
+
   // Stops xtrdump and returns all it printed.
   std::string Stop(pid_t pid, int fd, std::string out) {
     kill(pid, SIGTERM);
