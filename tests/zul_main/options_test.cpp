@@ -483,6 +483,16 @@ TEST_F(PickedPortTest, StrictCountsUnknownCommandsRefusedValuesAndFailureReplies
   EXPECT_EQ(maskTripTimes(plain.output()), maskTripTimes(zul.output()));
 }
 
+TEST_F(PickedPortTest, StrictFailsOnAFailureReplyAlone) {
+  // vport 8 holds no CSP: the only fault of the run is the failure reply.
+  ErrFile err("strict_failure");
+  Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "cn"},
+            ChildSetup{true, {}, err.path(), {}});
+  EXPECT_EQ(zul.finish(), 1);
+  EXPECT_EQ(err.text(),
+            "zul_test: strict: 0 unknown commands, 0 refused values, 1 failure reply\n");
+}
+
 TEST_F(PickedPortTest, StrictRunWithoutFaultsEndsWithZero) {
   ErrFile err("strict_ok");
   // A trailing newline gives an empty last line, which is no fault.
