@@ -136,8 +136,9 @@ void Program::decodeOne() {
 void Program::serveSocket() {
   int queued = client_->packageMessages();
   int error = errno;
-  if (queued == ZUL_RECV_PENDING) return;
+  // Part of a message is traffic too: a large or slow reply is still coming.
   last_traffic_ = std::chrono::steady_clock::now();
+  if (queued == ZUL_RECV_PENDING) return;
   if (editor_) editor_->hideLine();
   if (queued < 0) {
     std::cout << std::dec << kSocketErrorText << error << std::endl;

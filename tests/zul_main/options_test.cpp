@@ -625,6 +625,27 @@ TEST_F(ScriptedPortTest, TrafficRestartsTheQuietTime) {
   EXPECT_THAT(err.text(), IsEmpty());
 }
 
+TEST_F(ScriptedPortTest, ReplyTricklingInIsTraffic) {
+  ErrFile err("trickle");
+  Child zul({kZulTest, "-p", port_, "--wait", "1", "-s", "qlb"},
+            ChildSetup{true, {}, err.path(), {}});
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  // One reply in six parts 0.3 s apart: 1.8 s in all, no second of silence,
+  // and no message complete before the last part.
+  const std::string reply = localBpaReply();
+  for (size_t at = 0; at < reply.size(); at += 6) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string part = reply.substr(at, 6);
+    // A program that has given up has closed the connection.
+    if (send(conn, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  EXPECT_EQ(zul.finish(), 0);
+  close(conn);
+  EXPECT_THAT(zul.output(), HasSubstr("VPORT LIST    : 00000008 \n"));
+  EXPECT_THAT(err.text(), IsEmpty());
+}
+
 // --- Start-up faults ----------------------------------------------------------
 
 TEST_F(PickedPortTest, ClosedStandardInputIsNotTheSocket) {
