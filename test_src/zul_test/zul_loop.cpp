@@ -81,8 +81,21 @@ void Program::serveInput(CommandStream& input) {
 
 void Program::serveScript(CommandStream& script) {
   command_line_invocation = true;
+  // Standard input, read after the script, is typed lines again.
+  struct ScriptFlag {
+    ScriptFlag() { reading_script = true; }
+    ~ScriptFlag() { reading_script = false; }
+  } flag;
   // Every call reads at least one character or reaches the end of the input.
-  while (script.good() && !client_->connection_cut) serveInput(script);
+  while (script.good() && !client_->connection_cut) {
+    const uint32_t refused = interpreter_counts.refused_values;
+    serveInput(script);
+    // What the script meant after a refused value is unknown: a strict run
+    // stops there.
+    if (options_.strict && interpreter_counts.refused_values != refused) {
+      throw ProgramExit{kStrictFailureStatus};
+    }
+  }
 }
 
 int Program::runScript() {
@@ -245,7 +258,7 @@ void Program::eventLoop() {
 int Program::finish(int status) {
   std::cout << std::flush;
   if (editor_) editor_->finish();
-  if (options_.strict && status == 0) {
+  if (options_.strict && (status == 0 || status == kStrictFailureStatus)) {
     std::string line =
         strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
     if (!line.empty()) {

@@ -466,17 +466,18 @@ TEST(HostTest, UnknownHostIsNamed) {
               testing::EndsWith("No hardware server reachable at no-such-host.invalid port 9\n"));
 }
 
-TEST_F(PickedPortTest, StrictCountsUnknownCommandsRefusedValuesAndFailureReplies) {
-  // "foo" is no command, "5x" no number, and vport 8 holds no CSP.
+TEST_F(PickedPortTest, StrictCountsUnknownCommandsAndFailureReplies) {
+  // "foo" is no command, and vport 8 holds no CSP. (A refused value ends a
+  // strict script at once: see RefusedScriptValueSwallowsNothing.)
   ErrFile err("strict");
-  Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "qlb foo\ncn\nbsf 5x"},
+  Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "qlb foo\ncn"},
             ChildSetup{true, {}, err.path(), {}});
   EXPECT_EQ(zul.finish(), 1);
-  EXPECT_EQ(err.text(), "zul_test: strict: 1 unknown command, 1 refused value, 1 failure reply\n");
+  EXPECT_EQ(err.text(), "zul_test: strict: 1 unknown command, 0 refused values, 1 failure reply\n");
 
   // The same run without the option: status 0, nothing on standard error.
   ErrFile plain_err("plain");
-  Child plain({kZulTest, "-p", port_, "--wait", "5", "-s", "qlb foo\ncn\nbsf 5x"},
+  Child plain({kZulTest, "-p", port_, "--wait", "5", "-s", "qlb foo\ncn"},
               ChildSetup{true, {}, plain_err.path(), {}});
   EXPECT_EQ(plain.finish(), 0);
   EXPECT_THAT(plain_err.text(), IsEmpty());
@@ -500,6 +501,39 @@ TEST_F(PickedPortTest, StrictRunWithoutFaultsEndsWithZero) {
             ChildSetup{true, {}, err.path(), {}});
   EXPECT_EQ(zul.finish(), 0);
   EXPECT_THAT(err.text(), IsEmpty());
+}
+
+// Empty script lines are no command: nothing is printed for them, and a
+// strict run of nothing else ends with 0.
+TEST_F(PickedPortTest, EmptyScriptLinesPrintNothing) {
+  for (const char* script : {"", "\n", "  \t \n\n"}) {
+    ErrFile err("strict_empty");
+    Child zul({kZulTest, "-p", port_, "--strict", "-s", script},
+              ChildSetup{true, {}, err.path(), {}});
+    EXPECT_EQ(zul.finish(), 0) << printable(script);
+    EXPECT_EQ(zul.output(), "Socket Open.\n") << printable(script);
+    EXPECT_THAT(err.text(), IsEmpty()) << printable(script);
+  }
+}
+
+// A refused value in a script drops its command and nothing after it: the
+// next commands on the line still run. A strict run ends right there.
+TEST_F(PickedPortTest, RefusedScriptValueSwallowsNothing) {
+  const std::string script = "sv zz qlb qlc";
+  Child plain({kZulTest, "-p", port_, "--wait", "5", "-s", script}, true);
+  EXPECT_EQ(plain.finish(), 0);
+  EXPECT_EQ(plain.output().substr(0, plain.output().find("DECODE HEADER")),
+            "Socket Open.\nNew vport value? (hex)\n>Sending local BPA query request\n>"
+            "Sending local CSP query request\n>");
+  EXPECT_EQ(countOf(plain.output(), "DECODE HEADER"), 2u);
+
+  ErrFile err("strict_refused");
+  Child strict({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", script},
+               ChildSetup{true, {}, err.path(), {}});
+  EXPECT_EQ(strict.finish(), 1);
+  EXPECT_EQ(strict.output(), "Socket Open.\nNew vport value? (hex)\n>");
+  EXPECT_EQ(err.text(),
+            "zul_test: strict: 0 unknown commands, 1 refused value, 0 failure replies\n");
 }
 
 TEST_F(PickedPortTest, SummaryCountsRequestsRepliesAndTripTimes) {
@@ -686,8 +720,7 @@ TEST_F(PickedPortTest, ScriptThatIsADirectoryOrUnreadableFails) {
   // Opens, but every read fails.
   Child on_mem({kZulTest, "-p", port_, "-f", "/proc/self/mem"}, true);
   EXPECT_EQ(on_mem.finish(), 255);
-  EXPECT_THAT(on_mem.output(), StartsWith("Socket Open.\n"));
-  EXPECT_THAT(on_mem.output(), HasSubstr(">Could not read /proc/self/mem - errno: "));
+  EXPECT_THAT(on_mem.output(), StartsWith("Socket Open.\nCould not read /proc/self/mem - errno: "));
 }
 
 // Peak resident memory of a running process, in kB.
