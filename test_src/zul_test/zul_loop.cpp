@@ -12,7 +12,6 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "zul_json.h"
 #include "zul_main.h"
@@ -70,7 +69,6 @@ class Program {
   // that would go there is moved to standard error.
   std::unique_ptr<std::ostream> json_out_;
   std::streambuf* stdout_buf_ = nullptr;
-  std::ostringstream discard_;
 };
 
 void Program::serveInput(CommandStream& input) {
@@ -135,12 +133,9 @@ void Program::decodeOne() {
   stats_.trip_usec.push_back(trip);
   if (json_out_) {
     *json_out_ << messageJson(msg, trip) << std::endl;
-    // The text decode still runs for what it does besides printing (the
-    // automatic DCA acknowledgement), with its text dropped.
-    std::streambuf* old = std::cout.rdbuf(discard_.rdbuf());
-    client_->parseResponse();
-    std::cout.rdbuf(old);
-    discard_.str(std::string());
+    // The rest of the decode still happens (the automatic DCA
+    // acknowledgement), and what it prints goes where all other text goes.
+    client_->skipResponse();
   } else {
     client_->parseResponse();
   }
@@ -258,6 +253,7 @@ void Program::eventLoop() {
 int Program::finish(int status) {
   std::cout << std::flush;
   if (editor_) editor_->finish();
+  stats_.not_sent = client_->requests_refused;
   if (options_.strict && (status == 0 || status == kStrictFailureStatus)) {
     std::string line =
         strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
@@ -330,10 +326,13 @@ std::string summaryLine(const RunStats& stats) {
 }
 
 std::string strictLine(const RunStats& stats, uint32_t unknown_commands, uint32_t refused_values) {
-  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0) return std::string();
+  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0 && stats.not_sent == 0) {
+    return std::string();
+  }
   return "strict: " + plural(unknown_commands, "unknown command", "unknown commands") + ", " +
          plural(refused_values, "refused value", "refused values") + ", " +
-         plural(stats.failures, "failure reply", "failure replies");
+         plural(stats.failures, "failure reply", "failure replies") + ", " +
+         plural(stats.not_sent, "request", "requests") + " not sent";
 }
 
 int runProgram(const ZulOptions& options) {

@@ -22,6 +22,7 @@ struct RunStats {
   uint64_t sent = 0;      // commands that sent (each counts once, as for the outstanding count)
   uint64_t received = 0;  // messages decoded, asynchronous ones included
   uint64_t failures = 0;  // failure and error replies among them
+  uint64_t not_sent = 0;  // requests, acknowledgements included, that never left
   std::vector<int64_t> trip_usec;
 };
 

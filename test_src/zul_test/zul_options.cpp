@@ -152,7 +152,7 @@ std::string usageText() {
          "  -H, --host HOST  connect to HOST (default localhost, or $ZUL_HOST)\n"
          "  -p, --port PORT  connect to TCP port PORT (default 8877, or $ZUL_PORT)\n"
          "  --wait SECONDS   at end of input await replies until SECONDS pass without any\n"
-         "  --strict         exit 1 on unknown commands, refused values or failure replies\n"
+         "  --strict         exit 1 on unknown commands, refused values, failed requests\n"
          "  --json           print each message as a JSON line; other text to stderr\n"
          "  --summary        print counts and trip times on standard error at the end\n"
          "  -h, --help       print this help and exit\n"

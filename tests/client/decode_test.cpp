@@ -410,6 +410,20 @@ TEST_F(ClientDecodeTest, DcaAsyncWithAutoAckSendsOne47ByteAck) {
   EXPECT_EQ(100, client_.out_timestamp.tv_sec) << "the ack leaves the send time alone";
 }
 
+// For another form of output (--json): the message goes without its text,
+// and the acknowledgement is still sent.
+TEST_F(ClientDecodeTest, SkippedDcaAsyncIsStillAcknowledged) {
+  client_.autoAckDcaAsyncs();
+  serve(dcaAsync('P', 0x12) + hsMessage(0x10, 0x12, le32s({8})));
+  ASSERT_EQ(2, client_.packageMessages());
+  CaptureCout cap;
+  client_.skipResponse();
+  client_.skipResponse();
+  EXPECT_EQ("", cap.take());
+  EXPECT_TRUE(client_.in_queue.empty());
+  EXPECT_EQ(47u, sent().size());
+}
+
 TEST_F(ClientDecodeTest, DcaAsyncKinds) {
   const struct {
     uint8_t kind;

@@ -277,10 +277,14 @@ TEST(StrictLineTest, EmptyOnlyWhenNothingFailed) {
   RunStats stats;
   EXPECT_EQ(strictLine(stats, 0, 0), "");
   EXPECT_EQ(strictLine(stats, 1, 0),
-            "strict: 1 unknown command, 0 refused values, 0 failure replies");
+            "strict: 1 unknown command, 0 refused values, 0 failure replies, 0 requests not sent");
   stats.failures = 2;
   EXPECT_EQ(strictLine(stats, 0, 3),
-            "strict: 0 unknown commands, 3 refused values, 2 failure replies");
+            "strict: 0 unknown commands, 3 refused values, 2 failure replies, 0 requests not sent");
+  stats.failures = 0;
+  stats.not_sent = 1;
+  EXPECT_EQ(strictLine(stats, 0, 0),
+            "strict: 0 unknown commands, 0 refused values, 0 failure replies, 1 request not sent");
 }
 
 // --- Failure replies and JSON ------------------------------------------------
@@ -473,7 +477,9 @@ TEST_F(PickedPortTest, StrictCountsUnknownCommandsAndFailureReplies) {
   Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "qlb foo\ncn"},
             ChildSetup{true, {}, err.path(), {}});
   EXPECT_EQ(zul.finish(), 1);
-  EXPECT_EQ(err.text(), "zul_test: strict: 1 unknown command, 0 refused values, 1 failure reply\n");
+  EXPECT_EQ(err.text(),
+            "zul_test: strict: 1 unknown command, 0 refused values, 1 failure reply, "
+            "0 requests not sent\n");
 
   // The same run without the option: status 0, nothing on standard error.
   ErrFile plain_err("plain");
@@ -491,7 +497,8 @@ TEST_F(PickedPortTest, StrictFailsOnAFailureReplyAlone) {
             ChildSetup{true, {}, err.path(), {}});
   EXPECT_EQ(zul.finish(), 1);
   EXPECT_EQ(err.text(),
-            "zul_test: strict: 0 unknown commands, 0 refused values, 1 failure reply\n");
+            "zul_test: strict: 0 unknown commands, 0 refused values, 1 failure reply, "
+            "0 requests not sent\n");
 }
 
 TEST_F(PickedPortTest, StrictRunWithoutFaultsEndsWithZero) {
@@ -533,7 +540,8 @@ TEST_F(PickedPortTest, RefusedScriptValueSwallowsNothing) {
   EXPECT_EQ(strict.finish(), 1);
   EXPECT_EQ(strict.output(), "Socket Open.\nNew vport value? (hex)\n>");
   EXPECT_EQ(err.text(),
-            "zul_test: strict: 0 unknown commands, 1 refused value, 0 failure replies\n");
+            "zul_test: strict: 0 unknown commands, 1 refused value, 0 failure replies, "
+            "0 requests not sent\n");
 }
 
 TEST_F(PickedPortTest, SummaryCountsRequestsRepliesAndTripTimes) {
