@@ -147,8 +147,8 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
 
 std::string usageText() {
   return "usage: zul_test [options] [-f FILE | -s COMMANDS]\n"
-         "  -f FILE          run the commands in FILE, then wait for their replies\n"
-         "  -s COMMANDS      run the commands in the string COMMANDS, then wait likewise\n"
+         "  -f FILE          run the commands in FILE until replies are in or stdin ends\n"
+         "  -s COMMANDS      run the commands in the string COMMANDS likewise (see --wait)\n"
          "  -H, --host HOST  connect to HOST (default localhost, or $ZUL_HOST)\n"
          "  -p, --port PORT  connect to TCP port PORT (default 8877, or $ZUL_PORT)\n"
          "  --wait SECONDS   at end of input await replies until SECONDS pass without any\n"

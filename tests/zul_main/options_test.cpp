@@ -256,6 +256,9 @@ TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
                              "\n  --json", "\n  --summary", "\n  -h, --help", "\n  --version"}) {
     EXPECT_THAT(usage, HasSubstr(option));
   }
+  // A script run does not wait for its replies once standard input ends.
+  EXPECT_THAT(usage, Not(HasSubstr("then wait")));
+  EXPECT_THAT(usage, HasSubstr("until replies are in or stdin ends"));
 }
 
 // --- Summary and strict lines ----------------------------------------------
