@@ -40,6 +40,16 @@ std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+int64_t usecOf(const struct timeval& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+int64_t nowUsec() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return usecOf(now);
+}
+
 // One run of the program: the client, the input and what was seen.
 class Program {
  public:
@@ -60,6 +70,7 @@ class Program {
   ZulTest* client_ = nullptr;  // g_client
   int sock_ = -1;
   RunStats stats_;
+  TripTimes trips_;
   std::unique_ptr<LineEditor> editor_;
   std::unique_ptr<CommandStream> input_;
   // --wait: standard input has ended; only replies are awaited now.
@@ -72,9 +83,11 @@ class Program {
 };
 
 void Program::serveInput(CommandStream& input) {
-  int32_t before = messages_outstanding;
+  const uint64_t before = client_->requests_sent;
   parseIstream(input, messages_outstanding, *client_);
-  stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
+  // The requests of one command leave back to back; the last one's send
+  // time stands for all of them.
+  trips_.sent(usecOf(client_->out_timestamp), client_->requests_sent - before);
 }
 
 void Program::serveScript(CommandStream& script) {
@@ -126,19 +139,26 @@ int Program::runScript() {
 
 void Program::decodeOne() {
   const HsMessage& msg = client_->in_queue.front();
-  ++stats_.received;
-  if (isFailureReply(msg, nullptr)) ++stats_.failures;
-  // The same trip time as the text decode shows.
-  const int64_t trip = client_->tripUsec();
-  stats_.trip_usec.push_back(trip);
+  if (isNotification(msg)) {
+    ++stats_.notifications;
+  } else {
+    ++stats_.received;
+    if (isFailureReply(msg, nullptr)) ++stats_.failures;
+    int64_t trip = 0;
+    if (trips_.replied(usecOf(client_->in_timestamp), &trip)) stats_.trip_usec.push_back(trip);
+  }
+  const uint64_t before = client_->requests_sent;
   if (json_out_) {
-    *json_out_ << messageJson(msg, trip) << std::endl;
+    // The same trip time as the text decode shows.
+    *json_out_ << messageJson(msg, client_->tripUsec()) << std::endl;
     // The rest of the decode still happens (the automatic DCA
     // acknowledgement), and what it prints goes where all other text goes.
     client_->skipResponse();
   } else {
     client_->parseResponse();
   }
+  // An automatic acknowledgement is a request too, and gets its reply.
+  trips_.sent(nowUsec(), client_->requests_sent - before);
 }
 
 void Program::serveSocket() {
@@ -253,6 +273,7 @@ void Program::eventLoop() {
 int Program::finish(int status) {
   std::cout << std::flush;
   if (editor_) editor_->finish();
+  stats_.sent = client_->requests_sent;
   stats_.not_sent = client_->requests_refused;
   if (options_.strict && (status == 0 || status == kStrictFailureStatus)) {
     std::string line =
@@ -312,17 +333,29 @@ int Program::run() {
 
 }  // namespace
 
+void TripTimes::sent(int64_t at_usec, uint64_t count) {
+  waiting_.insert(waiting_.end(), count, at_usec);
+}
+
+bool TripTimes::replied(int64_t at_usec, int64_t* trip_usec) {
+  if (waiting_.empty()) return false;
+  *trip_usec = at_usec - waiting_.front();
+  waiting_.pop_front();
+  return true;
+}
+
 std::string summaryLine(const RunStats& stats) {
   std::string line = plural(stats.sent, "request", "requests") + " sent, " +
                      plural(stats.received, "reply", "replies") + " received, " +
-                     plural(stats.failures, "failure reply", "failure replies");
+                     plural(stats.failures, "failure reply", "failure replies") + ", " +
+                     plural(stats.notifications, "notification", "notifications");
   if (stats.trip_usec.empty()) return line + ", no trip times";
   std::vector<int64_t> trips = stats.trip_usec;
   std::sort(trips.begin(), trips.end());
   // The lower middle of an even count: a time that was measured.
   const int64_t median = trips[(trips.size() - 1) / 2];
-  return line + ", trip time min " + std::to_string(trips.front()) + " / median " +
-         std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
+  return line + ", trip time (request to its reply) min " + std::to_string(trips.front()) +
+         " / median " + std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
 }
 
 std::string strictLine(const RunStats& stats, uint32_t unknown_commands, uint32_t refused_values) {

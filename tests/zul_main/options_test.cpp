@@ -266,14 +266,34 @@ TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
 TEST(SummaryLineTest, CountsAndTripTimes) {
   RunStats stats;
   EXPECT_EQ(summaryLine(stats),
-            "0 requests sent, 0 replies received, 0 failure replies, no trip times");
+            "0 requests sent, 0 replies received, 0 failure replies, 0 notifications, "
+            "no trip times");
   stats.sent = 1;
   stats.received = 4;
   stats.failures = 1;
+  stats.notifications = 1;
   stats.trip_usec = {300, 100, 400, 200};
   EXPECT_EQ(summaryLine(stats),
-            "1 request sent, 4 replies received, 1 failure reply, "
-            "trip time min 100 / median 200 / max 400 usec");
+            "1 request sent, 4 replies received, 1 failure reply, 1 notification, "
+            "trip time (request to its reply) min 100 / median 200 / max 400 usec");
+}
+
+// Replies read together still each get the time since their own request.
+TEST(TripTimesTest, EachReplyPairsWithTheOldestRequestWaiting) {
+  TripTimes trips;
+  trips.sent(1000, 1);
+  trips.sent(1100, 2);
+  int64_t trip = 0;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(trips.replied(5000, &trip));
+    got.push_back(trip);
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{4000, 3900, 3900}));
+  // More replies than requests: the extra one has no trip time.
+  EXPECT_FALSE(trips.replied(6000, &trip));
+  trips.sent(7000, 0);
+  EXPECT_FALSE(trips.replied(8000, &trip));
 }
 
 TEST(StrictLineTest, EmptyOnlyWhenNothingFailed) {
@@ -554,7 +574,8 @@ TEST_F(PickedPortTest, SummaryCountsRequestsRepliesAndTripTimes) {
   EXPECT_EQ(zul.finish(), 0);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("zul_test: 3 requests sent, 3 replies received, 1 failure reply, "
-                             "trip time min -?[0-9]+ / median -?[0-9]+ / max -?[0-9]+ usec\n")))
+                             "0 notifications, trip time \\(request to its reply\\) "
+                             "min [0-9]+ / median [0-9]+ / max [0-9]+ usec\n")))
       << err.text();
 }
 
@@ -689,6 +710,30 @@ TEST_F(ScriptedPortTest, ReplyTricklingInIsTraffic) {
   close(conn);
   EXPECT_THAT(zul.output(), HasSubstr("VPORT LIST    : 00000008 \n"));
   EXPECT_THAT(err.text(), IsEmpty());
+}
+
+// A notification is no reply: the summary counts it apart, and it takes no
+// request's trip time.
+TEST_F(ScriptedPortTest, SummaryCountsNotificationsApart) {
+  ErrFile err("summary_async");
+  Child zul({kZulTest, "-p", port_, "--summary", "--wait", "5", "-s", "qlb qlc"},
+            ChildSetup{true, {}, err.path(), {}});
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(readAtLeast(conn, 60, kWaitMs).size(), 60u);
+  std::string async(30, '\0');
+  async[0] = async[1] = async[2] = async[3] = static_cast<char>(0xab);
+  async[4] = static_cast<char>(0xa0);  // HS_ASYNC
+  async[5] = 0x73;                     // BPA_UP_ASYNC
+  const std::string burst = async + localBpaReply() + localBpaReply();
+  ASSERT_EQ(write(conn, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  EXPECT_EQ(zul.finish(), 0);
+  close(conn);
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("zul_test: 2 requests sent, 2 replies received, 0 failure replies, "
+                             "1 notification, trip time \\(request to its reply\\) "
+                             "min [0-9]+ / median [0-9]+ / max [0-9]+ usec\n")))
+      << err.text();
 }
 
 // --- Start-up faults ----------------------------------------------------------
