@@ -85,6 +85,9 @@ class Program {
 void Program::serveInput(CommandStream& input) {
   const uint64_t before = client_->requests_sent;
   parseIstream(input, messages_outstanding, *client_);
+  // Ctrl-C ended the command at its prompt as the end of the input would;
+  // the input goes on.
+  if (editor_ && editor_->takeCancel()) input.clear();
   // The requests of one command leave back to back; the last one's send
   // time stands for all of them.
   trips_.sent(usecOf(client_->out_timestamp), client_->requests_sent - before);
@@ -207,6 +210,8 @@ void Program::eventLoop() {
       printLine(kReachedEofText);
       throw ProgramExit{0};
     }
+    // Ctrl-C drops the line being typed.
+    if (editor_) editor_->cancelIfInterrupted();
     FD_SET(sock_, &read_set);
     if (!input_done_) FD_SET(STDIN_FILENO, &read_set);
     // A line already read into the buffer (several lines typed or piped at
