@@ -12,7 +12,6 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "zul_json.h"
 #include "zul_main.h"
@@ -42,6 +41,16 @@ std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+int64_t usecOf(const struct timeval& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+int64_t nowUsec() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return usecOf(now);
+}
+
 // One run of the program: the client, the input and what was seen.
 class Program {
  public:
@@ -62,6 +71,7 @@ class Program {
   ZulTest* client_ = nullptr;  // g_client
   int sock_ = -1;
   RunStats stats_;
+  TripTimes trips_;
   std::unique_ptr<LineEditor> editor_;
   std::unique_ptr<CommandStream> input_;
   // --wait: standard input has ended; only replies are awaited now.
@@ -71,21 +81,38 @@ class Program {
   // that would go there is moved to standard error.
   std::unique_ptr<std::ostream> json_out_;
   std::streambuf* stdout_buf_ = nullptr;
-  std::ostringstream discard_;
   // --record: the conversation on the main connection.
   std::unique_ptr<Recording> recording_;
 };
 
 void Program::serveInput(CommandStream& input) {
-  int32_t before = messages_outstanding;
+  const uint64_t before = client_->requests_sent;
   parseIstream(input, messages_outstanding, *client_);
-  stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
+  // Ctrl-C ended the command at its prompt as the end of the input would;
+  // the input goes on.
+  if (editor_ && editor_->takeCancel()) input.clear();
+  // The requests of one command leave back to back; the last one's send
+  // time stands for all of them.
+  trips_.sent(usecOf(client_->out_timestamp), client_->requests_sent - before);
 }
 
 void Program::serveScript(CommandStream& script) {
   command_line_invocation = true;
+  // Standard input, read after the script, is typed lines again.
+  struct ScriptFlag {
+    ScriptFlag() { reading_script = true; }
+    ~ScriptFlag() { reading_script = false; }
+  } flag;
   // Every call reads at least one character or reaches the end of the input.
-  while (script.good() && !client_->connection_cut) serveInput(script);
+  while (script.good() && !client_->connection_cut) {
+    const uint32_t refused = interpreter_counts.refused_values;
+    serveInput(script);
+    // What the script meant after a refused value is unknown: a strict run
+    // stops there.
+    if (options_.strict && interpreter_counts.refused_values != refused) {
+      throw ProgramExit{kStrictFailureStatus};
+    }
+  }
 }
 
 int Program::runScript() {
@@ -118,29 +145,34 @@ int Program::runScript() {
 
 void Program::decodeOne() {
   const HsMessage& msg = client_->in_queue.front();
-  ++stats_.received;
-  if (isFailureReply(msg, nullptr)) ++stats_.failures;
-  // The same trip time as the text decode shows.
-  const int64_t trip = client_->tripUsec();
-  stats_.trip_usec.push_back(trip);
+  if (isNotification(msg)) {
+    ++stats_.notifications;
+  } else {
+    ++stats_.received;
+    if (isFailureReply(msg, nullptr)) ++stats_.failures;
+    int64_t trip = 0;
+    if (trips_.replied(usecOf(client_->in_timestamp), &trip)) stats_.trip_usec.push_back(trip);
+  }
+  const uint64_t before = client_->requests_sent;
   if (json_out_) {
-    *json_out_ << messageJson(msg, trip) << std::endl;
-    // The text decode still runs for what it does besides printing (the
-    // automatic DCA acknowledgement), with its text dropped.
-    std::streambuf* old = std::cout.rdbuf(discard_.rdbuf());
-    client_->parseResponse();
-    std::cout.rdbuf(old);
-    discard_.str(std::string());
+    // The same trip time as the text decode shows.
+    *json_out_ << messageJson(msg, client_->tripUsec()) << std::endl;
+    // The rest of the decode still happens (the automatic DCA
+    // acknowledgement), and what it prints goes where all other text goes.
+    client_->skipResponse();
   } else {
     client_->parseResponse();
   }
+  // An automatic acknowledgement is a request too, and gets its reply.
+  trips_.sent(nowUsec(), client_->requests_sent - before);
 }
 
 void Program::serveSocket() {
   int queued = client_->packageMessages();
   int error = errno;
-  if (queued == ZUL_RECV_PENDING) return;
+  // Part of a message is traffic too: a large or slow reply is still coming.
   last_traffic_ = std::chrono::steady_clock::now();
+  if (queued == ZUL_RECV_PENDING) return;
   if (editor_) editor_->hideLine();
   if (queued < 0) {
     std::cout << std::dec << kSocketErrorText << error << std::endl;
@@ -181,6 +213,8 @@ void Program::eventLoop() {
       printLine(kReachedEofText);
       throw ProgramExit{0};
     }
+    // Ctrl-C drops the line being typed.
+    if (editor_) editor_->cancelIfInterrupted();
     FD_SET(sock_, &read_set);
     if (!input_done_) FD_SET(STDIN_FILENO, &read_set);
     // A line already read into the buffer (several lines typed or piped at
@@ -248,7 +282,9 @@ int Program::finish(int status) {
   if (recording_) recording_->finish();
   std::cout << std::flush;
   if (editor_) editor_->finish();
-  if (options_.strict && status == 0) {
+  stats_.sent = client_->requests_sent;
+  stats_.not_sent = client_->requests_refused;
+  if (options_.strict && (status == 0 || status == kStrictFailureStatus)) {
     std::string line =
         strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
     if (!line.empty()) {
@@ -319,24 +355,39 @@ int Program::run() {
 
 }  // namespace
 
+void TripTimes::sent(int64_t at_usec, uint64_t count) {
+  waiting_.insert(waiting_.end(), count, at_usec);
+}
+
+bool TripTimes::replied(int64_t at_usec, int64_t* trip_usec) {
+  if (waiting_.empty()) return false;
+  *trip_usec = at_usec - waiting_.front();
+  waiting_.pop_front();
+  return true;
+}
+
 std::string summaryLine(const RunStats& stats) {
   std::string line = plural(stats.sent, "request", "requests") + " sent, " +
                      plural(stats.received, "reply", "replies") + " received, " +
-                     plural(stats.failures, "failure reply", "failure replies");
+                     plural(stats.failures, "failure reply", "failure replies") + ", " +
+                     plural(stats.notifications, "notification", "notifications");
   if (stats.trip_usec.empty()) return line + ", no trip times";
   std::vector<int64_t> trips = stats.trip_usec;
   std::sort(trips.begin(), trips.end());
   // The lower middle of an even count: a time that was measured.
   const int64_t median = trips[(trips.size() - 1) / 2];
-  return line + ", trip time min " + std::to_string(trips.front()) + " / median " +
-         std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
+  return line + ", trip time (request to its reply) min " + std::to_string(trips.front()) +
+         " / median " + std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
 }
 
 std::string strictLine(const RunStats& stats, uint32_t unknown_commands, uint32_t refused_values) {
-  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0) return std::string();
+  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0 && stats.not_sent == 0) {
+    return std::string();
+  }
   return "strict: " + plural(unknown_commands, "unknown command", "unknown commands") + ", " +
          plural(refused_values, "refused value", "refused values") + ", " +
-         plural(stats.failures, "failure reply", "failure replies");
+         plural(stats.failures, "failure reply", "failure replies") + ", " +
+         plural(stats.not_sent, "request", "requests") + " not sent";
 }
 
 int runProgram(const ZulOptions& options) {

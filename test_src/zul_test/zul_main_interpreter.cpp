@@ -20,6 +20,7 @@ InterpreterCounts interpreter_counts;
 
 bool command_line_invocation = false;
 int32_t messages_outstanding = 0;
+bool reading_script = false;
 
 const char* command_prompt = ">";
 
@@ -71,6 +72,8 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
     std::cout << command_prompt << std::flush;
     return;
   }
+  // A blank script line is layout, not a command.
+  if (reading_script && command_string.empty()) return;
   unsigned char payload[kPayloadSize];
   Call call{in_stream, test_zul, payload};
   const Command* selected = zul_main::selectCommand(in_stream, command_string);
@@ -84,6 +87,8 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
       if (selected->counts && !test_zul.refusedSince(mark)) ++outstanding;
     } catch (const InputExhausted&) {
       // The input ended before the command had its values: nothing was sent.
+    } catch (const ValueRefused&) {
+      // A script gave a value that was refused: nothing was sent.
     }
   }
   std::cout << command_prompt << std::flush;

@@ -153,12 +153,12 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
 
 std::string usageText() {
   return "usage: zul_test [options] [-f FILE | -s COMMANDS]\n"
-         "  -f FILE          run the commands in FILE, then wait for their replies\n"
-         "  -s COMMANDS      run the commands in the string COMMANDS, then wait likewise\n"
+         "  -f FILE          run the commands in FILE until replies are in or stdin ends\n"
+         "  -s COMMANDS      run the commands in the string COMMANDS likewise (see --wait)\n"
          "  -H, --host HOST  connect to HOST (default localhost, or $ZUL_HOST)\n"
          "  -p, --port PORT  connect to TCP port PORT (default 8877, or $ZUL_PORT)\n"
          "  --wait SECONDS   at end of input await replies until SECONDS pass without any\n"
-         "  --strict         exit 1 on unknown commands, refused values or failure replies\n"
+         "  --strict         exit 1 on unknown commands, refused values, failed requests\n"
          "  --json           print each message as a JSON line; other text to stderr\n"
          "  --summary        print counts and trip times on standard error at the end\n"
          "  --record FILE    record the conversation with the server in FILE (pcap)\n"

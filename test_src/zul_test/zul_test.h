@@ -192,6 +192,12 @@ class ZulTest {
   // acknowledgement. On an empty queue prints nothing.
   void parseResponse();
 
+  // Removes the oldest queued message as parseResponse does, without
+  // printing its decode: only the automatic DCA acknowledgement is done, and
+  // what sending it prints still goes to std::cout. For callers that show
+  // messages in another form. On an empty queue does nothing.
+  void skipResponse();
+
   // Microseconds from out_timestamp to in_timestamp: the trip time that
   // parseResponse prints (there wrapped to 32 bits).
   int64_t tripUsec() const;
@@ -287,6 +293,8 @@ class ZulTest {
   void printCageDecode(const uint8_t* p, int n);
   void printScratchpad(const uint8_t* p, int n);
   void printDcaAsync(const HsMessage& msg, const uint8_t* p, int n);
+  // The automatic acknowledgement of a DCA notification with payload p[0..n).
+  void answerDcaAsync(const HsMessage& msg, const uint8_t* p, int n);
 };
 
 #endif  // ZUL_ZUL_TEST_H
