@@ -7,6 +7,10 @@ if(ZUL_BUILD_BENCH AND NOT ZUL_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 
+# libsystemd (the journal client) for xtrdump and the journal tests.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
+
 set(ZUL_NSRUN ${PROJECT_SOURCE_DIR}/tools/nsrun)
 
 # zul_add_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACES ipc net mount])

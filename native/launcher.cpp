@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,11 +12,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "launcher_audit.h"
+#include "launcher_passwd.h"
 #include "secure_env.h"
 #include "vobddfc.h"
 #include "vobdtrac.h"
@@ -36,12 +38,16 @@ enum class Failure {
   kNoRulesFile,
   kNoRule,
   kRulesUntrusted,
+  kRulesHidden,
   kRulesTooLarge,
   kRulesUnusable,
   kNoAbsoluteDirectory,
   kPathTooLong,
   kCommandMissing,
   kCommandUntrusted,
+  kCommandHidden,
+  kInterpreterMissing,
+  kInterpreterUntrusted,
   kSetUid,
   kCannotRun,
 };
@@ -57,6 +63,7 @@ constexpr FailureInfo kFailures[] = {
     {Failure::kNoRulesFile, kStatusNotFound, "no rules file"},
     {Failure::kNoRule, kStatusNotFound, "no rule for this name"},
     {Failure::kRulesUntrusted, kStatusCannotRun, "rules file not trusted"},
+    {Failure::kRulesHidden, kStatusCannotRun, "rules file missing or not trusted"},
     {Failure::kRulesTooLarge, kStatusCannotRun, "the rules file is too large"},
     {Failure::kRulesUnusable, kStatusCannotRun, "cannot read the rules file"},
     {Failure::kNoAbsoluteDirectory, kStatusCannotRun,
@@ -64,9 +71,16 @@ constexpr FailureInfo kFailures[] = {
     {Failure::kPathTooLong, kStatusCannotRun, "directory and command name exceed 132 characters"},
     {Failure::kCommandMissing, kStatusNotFound, "command missing"},
     {Failure::kCommandUntrusted, kStatusCannotRun, "command file or directory not trusted"},
+    {Failure::kCommandHidden, kStatusCannotRun, "command missing or not trusted"},
+    {Failure::kInterpreterMissing, kStatusCannotRun, "interpreter missing"},
+    {Failure::kInterpreterUntrusted, kStatusCannotRun, "interpreter not trusted"},
     {Failure::kSetUid, kStatusCannotRun, "cannot switch to user 0"},
     {Failure::kCannotRun, kStatusCannotRun, "cannot run"},
 };
+
+// What a refusal about a place the caller cannot look into says instead of
+// what is there.
+constexpr char kHiddenDetail[] = "not shown to a caller who cannot look there";
 
 const FailureInfo& InfoOf(Failure failure) {
   for (const FailureInfo& info : kFailures) {
@@ -91,35 +105,17 @@ std::string Printable(const std::string& text, size_t max_shown = 160) {
   return shown;
 }
 
-// Traces the failure line, prints "<launcher>: '<subject>': <text>[: <detail>]"
-// and yields the status.
-int Fail(const Identity& id, Failure failure, const std::string& subject,
-         const std::string& detail = "") {
-  xtr_trace(id.failure_trace);
-  // Standard error may be a file the caller limited to size 0; the refusal
-  // must still end with its status, not with SIGXFSZ. Nothing runs after.
-  signal(SIGXFSZ, SIG_IGN);
-  const FailureInfo& info = InfoOf(failure);
-  const std::string shown = Printable(subject);
-  if (!detail.empty()) {
-    const std::string shown_detail = Printable(detail, 600);
-    fprintf(stderr, "%s: '%s': %s: %s\n", id.name, shown.c_str(), info.text, shown_detail.c_str());
-  } else {
-    fprintf(stderr, "%s: '%s': %s\n", id.name, shown.c_str(), info.text);
-  }
-  fflush(stderr);
-  return info.status;
-}
-
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 // Why a trust finding other than kTrusted refuses, for the message.
-std::string Explain(const TrustResult& found, const std::string& checked) {
+// With name_file, a missing file that is the one checked is named too, not
+// only a missing directory on the way.
+std::string Explain(const TrustResult& found, const std::string& checked, bool name_file = false) {
   switch (found.trust) {
     case Trust::kUntrusted:
       return Quoted(found.path) + " " + found.why;
     case Trust::kMissing:
-      return found.path == checked ? "" : Quoted(found.path) + " does not exist";
+      return found.path == checked && !name_file ? "" : Quoted(found.path) + " does not exist";
     case Trust::kError:
     case Trust::kTrusted:
       break;
@@ -132,31 +128,155 @@ struct TrustFailures {
   Failure missing;    // the file, or a directory on the way, does not exist
   Failure untrusted;  // others than user 0 could change it or the way to it
   Failure unusable;   // it could not be examined
+  Failure hidden;     // any of these where the caller cannot look
   bool name_missing;  // the message names a missing directory on the way
 };
 
 constexpr TrustFailures kRulesTrust = {Failure::kNoRulesFile, Failure::kRulesUntrusted,
-                                       Failure::kRulesUnusable, false};
+                                       Failure::kRulesUnusable, Failure::kRulesHidden, false};
 constexpr TrustFailures kCommandTrust = {Failure::kCommandMissing, Failure::kCommandUntrusted,
-                                         Failure::kCannotRun, true};
+                                         Failure::kCannotRun, Failure::kCommandHidden, true};
 
-// Returns 0 when ops finds path trusted; else refuses as failures say and
-// returns the status.
-int RefuseUnlessTrusted(const Identity& id, const SystemOps& ops, const std::string& path,
-                        const TrustFailures& failures) {
-  const TrustResult found = ops.check_trust(path);
-  switch (found.trust) {
-    case Trust::kTrusted:
-      return 0;
-    case Trust::kMissing:
-      return Fail(id, failures.missing, path, failures.name_missing ? Explain(found, path) : "");
-    case Trust::kUntrusted:
-      return Fail(id, failures.untrusted, path, Explain(found, path));
-    case Trust::kError:
-      break;
+// One run of a launcher: what its refusals and its audit record tell.
+class Launch {
+ public:
+  Launch(const Identity& id, const SystemOps& ops, int argc, char** argv)
+      : id_(id), ops_(ops), argc_(argc), argv_(argv), uid_(getuid()) {}
+
+  uid_t caller_uid() const { return uid_; }
+  const char* command() const { return argc_ >= 2 && argv_ != nullptr ? argv_[1] : nullptr; }
+  void set_file(const std::string& file) { file_ = file; }
+
+  // The caller's name, read once.
+  const char* CallerName() {
+    if (!name_read_) {
+      name_ = ops_.user_name(uid_);
+      name_read_ = true;
+    }
+    return name_;
   }
-  return Fail(id, failures.unusable, path, Explain(found, path));
-}
+
+  // Traces the failure line, prints "<launcher>: '<subject>': <text>[: <detail>]",
+  // records it and yields the status.
+  int Fail(Failure failure, const std::string& subject, const std::string& detail = "") {
+    xtr_trace(id_.failure_trace);
+    // Standard error may be a file the caller limited to size 0; the refusal
+    // must still end with its status, not with SIGXFSZ. Nothing runs after.
+    signal(SIGXFSZ, SIG_IGN);
+    const FailureInfo& info = InfoOf(failure);
+    std::string reason = "'" + Printable(subject) + "': " + info.text;
+    if (!detail.empty()) reason += ": " + Printable(detail, 600);
+    fprintf(stderr, "%s: %s\n", id_.name, reason.c_str());
+    fflush(stderr);
+    Record(reason.c_str());
+    return info.status;
+  }
+
+  // Refuses as failures say for a finding other than kTrusted about checked.
+  // hidden_subject replaces checked when the caller could not look there.
+  int Refuse(const TrustResult& found, const std::string& checked, const TrustFailures& failures,
+             const std::string& hidden_subject) {
+    if (found.hidden) return Fail(failures.hidden, hidden_subject, kHiddenDetail);
+    switch (found.trust) {
+      case Trust::kMissing:
+        return Fail(failures.missing, checked,
+                    failures.name_missing ? Explain(found, checked) : "");
+      case Trust::kUntrusted:
+        return Fail(failures.untrusted, checked, Explain(found, checked));
+      case Trust::kTrusted:
+      case Trust::kError:
+        break;
+    }
+    return Fail(failures.unusable, checked, Explain(found, checked));
+  }
+
+  // Follows the "#!" lines from the command file at file (its path without
+  // links) as the system will. Returns 0 when every interpreter it leads to
+  // is trusted, else refuses and returns the status.
+  int CheckInterpreters(std::string file) {
+    std::vector<std::string> scripts;
+    for (int depth = 1;; ++depth) {
+      char head[kScriptHeadSize];
+      const long n = ops_.read_head(file, head, sizeof head);
+      if (n < 0) {
+        const int error = errno;
+        scripts.push_back(file);
+        if (Hidden(scripts)) return Fail(Failure::kCommandHidden, command(), kHiddenDetail);
+        return Fail(Failure::kCannotRun, file, strerror(error));
+      }
+      const ScriptHead script = ParseScriptHead(head, static_cast<size_t>(n));
+      if (script.kind == Script::kNone) return 0;
+      scripts.push_back(file);
+      Failure failure = Failure::kInterpreterUntrusted;
+      std::string detail;
+      TrustResult found;
+      if (script.kind == Script::kNoName) {
+        detail = "its '#!' line names no interpreter";
+      } else if (script.kind == Script::kTooLong) {
+        detail = "its '#!' line is longer than " + std::to_string(kScriptHeadSize - 1) + " bytes";
+      } else if (depth > kMaxScriptDepth) {
+        failure = Failure::kCannotRun;
+        detail = "more than " + std::to_string(kMaxScriptDepth) + " '#!' files in a row";
+      } else if (script.interpreter[0] != '/') {
+        // The system would look for it from the caller's working directory.
+        detail = Quoted(script.interpreter) + " is not an absolute path";
+      } else {
+        found = ops_.check_trust(script.interpreter);
+        if (found.trust == Trust::kTrusted) {
+          file = found.path;
+          continue;
+        }
+        if (found.trust == Trust::kMissing) failure = Failure::kInterpreterMissing;
+        if (found.trust == Trust::kError) failure = Failure::kCannotRun;
+        detail = Explain(found, script.interpreter, true);
+      }
+      if (found.hidden || Hidden(scripts)) {
+        return Fail(Failure::kCommandHidden, command(), kHiddenDetail);
+      }
+      return Fail(failure, file, detail);
+    }
+  }
+
+  // Writes the audit record: of a run when reason is null, else of a
+  // refusal.
+  void Record(const char* reason) {
+    AuditFacts facts;
+    facts.uid = uid_;
+    facts.user = CallerName();
+    const char* tty = ttyname(0);
+    const std::string tty_name = tty != nullptr ? tty : "";
+    facts.tty = tty != nullptr ? tty_name.c_str() : nullptr;
+    char cwd[4096];
+    facts.cwd = getcwd(cwd, sizeof cwd);
+    facts.command = command();
+    facts.file = file_.empty() ? nullptr : file_.c_str();
+    facts.reason = reason;
+    if (argc_ > 2 && argv_ != nullptr) {
+      facts.args = argv_ + 2;
+      facts.arg_count = argc_ - 2;
+    }
+    ops_.audit(id_.name, reason == nullptr ? LOG_NOTICE : LOG_WARNING, AuditRecord(facts));
+  }
+
+ private:
+  // True when the caller could not read one of the "#!" files, so that what
+  // their lines say must not show.
+  bool Hidden(const std::vector<std::string>& scripts) const {
+    for (const std::string& script : scripts) {
+      if (!ops_.caller_may_read(script)) return true;
+    }
+    return false;
+  }
+
+  const Identity& id_;
+  const SystemOps& ops_;
+  const int argc_;
+  char** const argv_;
+  const uid_t uid_;
+  std::string file_;  // the command file, once it is known
+  const char* name_ = nullptr;
+  bool name_read_ = false;
+};
 
 uint32_t RealQuery(const char* name, char* path, uint32_t* comprc) {
   return xdfc_query_file_location(name, path, comprc);
@@ -166,24 +286,21 @@ int RealExec(const char* path, char* const argv[], char* const envp[]) {
   return execve(path, argv, envp);
 }
 bool RealSecureExecution() { return getauxval(AT_SECURE) != 0; }
-// Only the local account file is read: asking the name services would load
-// their shared modules, chosen by the host's configuration, into a process
-// that is already user 0 in all but name.
 const char* RealUserName(uid_t uid) {
   static std::string name;
-  FILE* accounts = fopen("/etc/passwd", "re");
-  if (accounts == nullptr) return nullptr;
-  bool found = false;
-  while (const struct passwd* pw = fgetpwent(accounts)) {
-    if (pw->pw_uid == uid) {
-      name = pw->pw_name;
-      found = true;
-      break;
-    }
-  }
-  fclose(accounts);
-  return found ? name.c_str() : nullptr;
+  return ReadUserName("/etc/passwd", uid, &name) ? name.c_str() : nullptr;
 }
+long RealReadHead(const std::string& path, char* buf, size_t size) {
+  // Only called for a trusted regular file, so opening it has no side effect.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, buf, size);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return n;
+}
+bool RealCallerMayRead(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 // Marks every descriptor above 2 close-on-exec rather than closing it, so
 // that the launcher can still report should the execution fail.
@@ -203,9 +320,9 @@ bool KeepDescriptorsFromCommand() {
   return ok;
 }
 
-constexpr SystemOps kRealSystem = {RealQuery,        RealSetUid,          RealExec,
-                                   CheckTrustedFile, RealSecureExecution, PrepareProcess,
-                                   RealUserName};
+constexpr SystemOps kRealSystem = {
+    RealQuery,      RealSetUid,   RealExec,     CheckTrustedFile,  RealSecureExecution,
+    PrepareProcess, RealUserName, RealReadHead, RealCallerMayRead, WriteAuditRecord};
 
 }  // namespace
 
@@ -250,7 +367,7 @@ const char* PrepareProcess() {
   // A caller's umask 000 would leave what the command creates writable by
   // everyone; its own bits are kept, 022 is only added.
   const mode_t mask = umask(022);
-  umask(mask | 022);
+  if ((mask | 022) != 022) umask(mask | 022);
   // Cut short by SIGXFSZ or SIGXCPU, a root command would leave half-written
   // files behind; so would a pending timer signal.
   const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
@@ -285,19 +402,21 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
   // receive the launcher's messages and, later, the command's output.
   const bool standard_open = OpenStandardDescriptors();
   xtr_trace(id.entry_trace);
+  Launch run(id, ops, argc, argv);
 
   // With argc below 2 there is no argv[1] to read: for an empty vector it
   // would be the first environment entry.
-  if (argc < 2 || argv == nullptr) {
+  const char* name = run.command();
+  if (name == nullptr) {
     printf("%s\n", id.usage_line);
     fflush(stdout);
+    run.Record(id.usage_line);
     return kStatusUsage;
   }
-  const char* name = argv[1];
   if (!standard_open) {
-    return Fail(id, Failure::kCannotRun, name, "cannot open /dev/null for descriptors 0 to 2");
+    return run.Fail(Failure::kCannotRun, name, "cannot open /dev/null for descriptors 0 to 2");
   }
-  if (!IsPlainName(name)) return Fail(id, Failure::kNotPlainName, name);
+  if (!IsPlainName(name)) return run.Fail(Failure::kNotPlainName, name);
 
   // Unless the caller is user 0 this runs in secure execution, where the file
   // services read only the rules file of the console directory. That file
@@ -306,7 +425,8 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
   const bool secure = ops.secure_execution();
   const std::string rules = secure ? RulesFilePath() : std::string(XDFC_RULES_FILE);
   if (secure) {
-    if (const int status = RefuseUnlessTrusted(id, ops, rules, kRulesTrust)) return status;
+    const TrustResult found = ops.check_trust(rules);
+    if (found.trust != Trust::kTrusted) return run.Refuse(found, rules, kRulesTrust, rules);
   }
 
   char szPath[kPathAreaSize] = {};
@@ -316,51 +436,57 @@ int Run(const Identity& id, int argc, char** argv, char** envp, const SystemOps&
     // rule alike; in secure execution the file was found above.
     static_assert(XDFC_CRC_NOT_FOUND == ENOENT, "a missing rule looks like a missing file");
     if (CompRc == XDFC_CRC_NOT_FOUND) {
-      return Fail(id, Failure::kNoRule, name,
-                  secure ? "in " + rules
-                         : "or no rules file in the current directory or the console directory");
+      return run.Fail(Failure::kNoRule, name,
+                      secure
+                          ? "in " + rules
+                          : "or no rules file in the current directory or the console directory");
     }
-    if (CompRc == XDFC_INIT_TOO_LARGE) return Fail(id, Failure::kRulesTooLarge, rules);
+    if (CompRc == XDFC_INIT_TOO_LARGE) return run.Fail(Failure::kRulesTooLarge, rules);
     if (CompRc == EACCES && secure) {
-      return Fail(id, Failure::kRulesUntrusted, rules,
-                  "it must be a regular file, not a symbolic link, owned by user 0");
+      return run.Fail(Failure::kRulesUntrusted, rules,
+                      "it must be a regular file, not a symbolic link, owned by user 0");
     }
-    return Fail(id, Failure::kRulesUnusable, rules, strerror(static_cast<int>(CompRc)));
+    return run.Fail(Failure::kRulesUnusable, rules, strerror(static_cast<int>(CompRc)));
   }
   if (memchr(szPath, '\0', sizeof szPath) == nullptr) {
-    return Fail(id, Failure::kPathTooLong, name);
+    return run.Fail(Failure::kPathTooLong, name);
   }
   // A relative directory would be resolved against the caller's current
   // directory, letting the caller pick what runs as user 0.
-  if (szPath[0] != '/') return Fail(id, Failure::kNoAbsoluteDirectory, name);
+  if (szPath[0] != '/') return run.Fail(Failure::kNoAbsoluteDirectory, name);
 
   char program[kMaxProgramLength + 1];
-  if (!BuildProgramPath(szPath, name, program)) return Fail(id, Failure::kPathTooLong, name);
+  if (!BuildProgramPath(szPath, name, program)) return run.Fail(Failure::kPathTooLong, name);
+  run.set_file(program);
 
   // A file that anybody else could change, or reach through a directory or
   // link that anybody else could change, would run the caller's code as
   // user 0. Once the whole way is found closed to others, nobody but user 0
-  // can swap the file before execve opens it by the same name.
-  if (const int status = RefuseUnlessTrusted(id, ops, program, kCommandTrust)) return status;
+  // can swap the file before execve opens it by the same name; the same
+  // holds for the interpreters its "#!" line names.
+  const TrustResult found = ops.check_trust(program);
+  if (found.trust != Trust::kTrusted) return run.Refuse(found, program, kCommandTrust, name);
+  if (const int status = run.CheckInterpreters(found.path)) return status;
 
   // The command sees its own name as argument 0, then the options unchanged.
   std::vector<char*> arg_list(argv + 1, argv + argc);
   arg_list.push_back(nullptr);
-  const Caller caller = {getuid(), ops.user_name(getuid())};
+  const Caller caller = {run.caller_uid(), run.CallerName()};
   std::vector<std::string> env_strings = BuildEnvironment(envp, caller);
   std::vector<char*> environment;
   for (std::string& entry : env_strings) environment.push_back(&entry[0]);
   environment.push_back(nullptr);
 
   // The group IDs stay as they are.
-  if (ops.set_uid(0) != 0) return Fail(id, Failure::kSetUid, name, strerror(errno));
+  if (ops.set_uid(0) != 0) return run.Fail(Failure::kSetUid, name, strerror(errno));
   if (const char* what = ops.prepare_process()) {
-    return Fail(id, Failure::kCannotRun, name, std::string(what) + ": " + strerror(errno));
+    return run.Fail(Failure::kCannotRun, name, std::string(what) + ": " + strerror(errno));
   }
   xtr_trace(id.exit_trace);
+  run.Record(nullptr);
 
   ops.exec(program, arg_list.data(), environment.data());
-  return Fail(id, Failure::kCannotRun, program, strerror(errno));
+  return run.Fail(Failure::kCannotRun, program, strerror(errno));
 }
 
 }  // namespace launcher

@@ -4,21 +4,25 @@
 // to user ID 0 and replaces itself with the command.
 //
 // Before it switches, a launcher makes sure that nothing but the arguments
-// reaches the command from its caller: the command file and every directory
-// on the way to it (and, in set-user-ID use, the rules file and its
-// directories) can be changed by user 0 only (launcher_trust.h); the
-// environment is built from an allow-list (secure_env.h); and the process
-// state is made safe: the umask gets at least 022, the file-size and CPU-time
-// limits become unlimited, the interval timers are stopped, descriptors above
-// 2 do not reach the command and descriptors 0 to 2 are open (on /dev/null
-// when the caller closed them). The working directory, ignored signals and
-// the other limits stay as the caller left them.
+// reaches the command from its caller: the command file, every interpreter
+// its "#!" line leads to, and every directory on the way to them (and, in
+// set-user-ID use, the rules file and its directories) can be changed by
+// user 0 only (launcher_trust.h); the environment is built from an
+// allow-list (secure_env.h); and the process state is made safe: the umask
+// gets at least 022, the file-size and CPU-time limits become unlimited, the
+// interval timers are stopped, descriptors above 2 do not reach the command
+// and descriptors 0 to 2 are open (on /dev/null when the caller closed them).
+// The working directory, ignored signals and the other limits stay as the
+// caller left them.
 //
 // Exit statuses when the command does not run: 1 for a missing command name
 // (usage), 127 when no rule names the command, there is no rules file, or the
 // command file does not exist, 126 for every other refusal or execution
 // failure. A command that runs ends with its own status. Every refusal is
-// explained in one line on standard error.
+// explained in one line on standard error; one about a file or directory the
+// caller cannot look into says nothing that depends on what is there. Every
+// run that reaches its end leaves one audit record in the system log
+// (launcher_audit.h), and a second one should the execution fail.
 #ifndef ZUL_NATIVE_LAUNCHER_H_
 #define ZUL_NATIVE_LAUNCHER_H_
 
@@ -74,6 +78,13 @@ struct SystemOps {
   const char* (*prepare_process)();
   // The name of the user with ID uid, or null.
   const char* (*user_name)(uid_t uid);
+  // Reads at most size bytes from the start of the file at path; returns
+  // how many, or -1 with errno set.
+  long (*read_head)(const std::string& path, char* buf, size_t size);
+  // True when the caller (the real user) could read the file at path.
+  bool (*caller_may_read)(const std::string& path);
+  // WriteAuditRecord (launcher_audit.h).
+  void (*audit)(const char* ident, int priority, const std::string& text);
 };
 
 // The rules file that a launcher in set-user-ID use reads.

@@ -7,6 +7,8 @@ endif()
 
 add_library(zul_launcher STATIC
   ${CMAKE_CURRENT_LIST_DIR}/launcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_audit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_passwd.cpp
   ${CMAKE_CURRENT_LIST_DIR}/launcher_trust.cpp
   ${CMAKE_CURRENT_LIST_DIR}/secure_env.cpp)
 target_include_directories(zul_launcher PUBLIC ${CMAKE_CURRENT_LIST_DIR})

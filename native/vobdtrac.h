@@ -11,6 +11,24 @@
 // (the interrupted call then records how many were); and the buffer lock
 // waits a bounded time once per process (see xtr_lock_buf).
 //
+// Texts, "%s" arguments and dumped blocks are read under a fault guard: a
+// segmentation fault while the facility reads them is turned into a trace
+// entry about the bad pointer, and the call returns normally. The guard is
+// trapHandler as the process's SIGSEGV action, installed once by the first
+// call that reads caller memory and left in place (SIGBUS is not touched).
+// A SIGSEGV that is not the facility's own goes on to the action that was in
+// force when the guard was installed: its handler is called (with three
+// arguments when it was installed with SA_SIGINFO); a default action is put
+// back and the signal raised again, so a real crash still ends the process
+// with SIGSEGV and a core; an ignored SIGSEGV is put back as ignored.
+//
+// A program with its own SIGSEGV handler installs it before its first trace
+// call, and nothing more is needed. One that installs it later must keep the
+// action sigaction returns (the guard), call that handler with all three
+// arguments for every SIGSEGV it does not handle itself, and put that action
+// back, not SIG_DFL, if it removes its own; otherwise a bad pointer in a
+// trace call ends the program. A SIGBUS handler needs no care.
+//
 // The segment is readable and writable by every local user (0666), so the
 // library treats everything in it as untrusted: every position, length and
 // index read from it is copied into a local, checked against its bound and
@@ -223,7 +241,7 @@ int mysprintf(char* dest, const char* fmt, ...);
 // Readability probes: 0 when readable, 2 otherwise.
 int xpce_ckstr_tr(const char* strptr, unsigned* lenptr);
 int xpce_ckptr_tr(const void* pointer, unsigned size);
-// SIGSEGV handler of the guarded regions.
+// The fault guard's SIGSEGV handler (see the top of this file).
 void trapHandler(int signum, siginfo_t* pSigInfo, void* pVoid);
 
 // ---- Byte dump -----------------------------------------------------------

@@ -20,7 +20,7 @@ constexpr const char kDumpInvCriteria[] =
 constexpr const char kDumpBadPointer[] =
     "XTRACE F: [%s] #### BAD POINTER (%Fp) PASSED TO xtr_dump_bytes!!!!!";
 
-// Written only while ringMutex is held.
+// Written only while xtr_mutex_sem is held.
 char dumpLine[XTR_DUMP_LINE_AREA];
 
 void dump(const char* prefix, const void* addr, unsigned n) {

@@ -93,14 +93,25 @@ int myvsprintf(char* dest, const char* fmt, va_list args) {
   const char* f = fmt;
   while (*f) {
     if (n > static_cast<int>(kTextLimit)) return replace_output(dest, fmt, n, kElementsTooLong);
-    char ch = *f++;
-    if (ch == '\n') {
-      dest[n++] = '\r';
-      dest[n++] = '\n';
+    if (*f != '%' && *f != '\n') {
+      // A run of ordinary characters is copied at once. Each of them is an
+      // element of its own, so the run is refused when the check before any
+      // of them would be; the one before the first has passed.
+      const size_t len = strcspn(f, "%\n");
+      if (n + len - 1 > kTextLimit) {
+        // Written as far as the check lets them, as one by one.
+        const size_t fit = kTextLimit + 1 - n;
+        memcpy(dest + n, f, fit);
+        return replace_output(dest, fmt, static_cast<int>(kTextLimit + 1), kElementsTooLong);
+      }
+      memcpy(dest + n, f, len);
+      n += static_cast<int>(len);
+      f += len;
       continue;
     }
-    if (ch != '%') {
-      dest[n++] = ch;
+    if (*f++ == '\n') {
+      dest[n++] = '\r';
+      dest[n++] = '\n';
       continue;
     }
     unsigned width = 0;

@@ -16,9 +16,10 @@
 //   masked.
 //
 // Locks, always taken in this order: threadLock (arming), xtr_mutex_sem (the
-// guarded regions), the buffer-lock semaphore (the shared ring), ringMutex
-// (the shadow ring and the dump line). All three mutexes are made safe
-// across fork by the handlers in vobdtrac_segment.cpp.
+// guarded regions, the shadow ring and the dump line), the buffer-lock
+// semaphore (the shared ring). Both mutexes are made safe across fork by the
+// handlers in vobdtrac_segment.cpp. An entry is appended inside its guarded
+// region, so the shadow ring costs it no lock of its own.
 #ifndef ZUL_NATIVE_VOBDTRAC_INTERNAL_H_
 #define ZUL_NATIVE_VOBDTRAC_INTERNAL_H_
 
@@ -26,6 +27,8 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -54,8 +57,6 @@ extern const char kStringTooLong[];
 extern TRACE_HDR* pxtr_hdr;
 extern TRACE_P_HDR xtr_hdrP;
 extern std::atomic<int> armed;
-// Guards the shadow ring and the dump line inside the process.
-extern pthread_mutex_t ringMutex;
 
 // Guard state of the regions, protected by xtr_mutex_sem.
 extern sigjmp_buf sigjmpenv;
@@ -108,20 +109,26 @@ void st(T& field, T value) {
   __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
-// Ring bytes are little-endian and unaligned.
-inline unsigned read16(const unsigned char* p) { return p[0] | (unsigned(p[1]) << 8); }
+// Ring bytes are little-endian and unaligned. On this little-endian host a
+// copy of the native value is that byte order, in one access.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ring fields are copied natively");
+inline unsigned read16(const unsigned char* p) {
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
 inline void write16(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
+  const uint16_t le = static_cast<uint16_t>(v);
+  memcpy(p, &le, sizeof le);
 }
 inline unsigned read32(const unsigned char* p) {
-  return p[0] | (unsigned(p[1]) << 8) | (unsigned(p[2]) << 16) | (unsigned(p[3]) << 24);
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
 }
 inline void write32(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
+  const uint32_t le = v;
+  memcpy(p, &le, sizeof le);
 }
 
 inline int class_index(char c) {
@@ -149,18 +156,25 @@ void report2(const char* fmt, unsigned a, unsigned b);
 
 // ---- Locks ---------------------------------------------------------------
 
-// The locks one ring append needs: the buffer lock for the shared ring (only
-// when the entry goes there) and ringMutex for the shadow ring.
+// The buffer lock, when the process is armed; false (and noted) when it
+// cannot be had.
+bool lock_shared_ring();
+
+// The locks a ring append outside a guarded region needs: xtr_mutex_sem for
+// the shadow ring, and the buffer lock for the shared ring (only when the
+// entry goes there).
 struct RingLock {
   bool sem = false;    // buffer lock held: the shared ring may be written
-  bool mutex = false;  // ringMutex held: the shadow ring may be written
+  bool mutex = false;  // xtr_mutex_sem held: the shadow ring may be written
 };
 RingLock lock_rings(bool want_shared);
 void unlock_rings(const RingLock& l);
 
 // ---- Guarded regions -----------------------------------------------------
 
-// REQUIRES: xtr_mutex_sem held. Installs trapHandler; false when that fails.
+// REQUIRES: xtr_mutex_sem held. Marks the calling thread as the one inside
+// the region, after installing trapHandler if the process has not got it;
+// false when that install fails. close_region only removes the mark.
 bool open_region();
 void close_region();
 [[noreturn]] void abort_region();

@@ -106,7 +106,7 @@ struct ReaderLock {
 ReaderLock lock_for_reading(bool shadow) {
   ReaderLock r;
   if (shadow) {
-    if (pthread_mutex_lock(&ringMutex) == 0) r.l.mutex = true;
+    if (pthread_mutex_lock(&xtr_mutex_sem) == 0) r.l.mutex = true;
     if (is_armed()) r.result = 0;
   } else if (is_armed() && xtr_lock_buf() == 0) {
     r.l.sem = true;

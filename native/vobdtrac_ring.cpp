@@ -114,24 +114,23 @@ void insert(const Ring& r, const char* text, unsigned short txt_length, unsigned
 
 }  // namespace
 
+bool lock_shared_ring() {
+  if (is_armed() && xtr_lock_buf() == 0) return true;
+  if (is_armed()) note_beep();
+  return false;
+}
+
 RingLock lock_rings(bool want_shared) {
   RingLock l;
-  if (want_shared && is_armed()) {
-    if (xtr_lock_buf() == 0) {
-      l.sem = true;
-    } else {
-      note_beep();
-    }
-  }
-  // The shadow ring is this process's own: its mutex is enough, so a held
-  // buffer lock never loses the process its own history.
-  if (pthread_mutex_lock(&ringMutex) == 0) l.mutex = true;
+  if (pthread_mutex_lock(&xtr_mutex_sem) != 0) return l;
+  l.mutex = true;
+  l.sem = want_shared && lock_shared_ring();
   return l;
 }
 
 void unlock_rings(const RingLock& l) {
-  if (l.mutex) pthread_mutex_unlock(&ringMutex);
   if (l.sem) xtr_unlock_buf();
+  if (l.mutex) pthread_mutex_unlock(&xtr_mutex_sem);
 }
 
 }  // namespace xtr

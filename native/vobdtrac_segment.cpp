@@ -78,12 +78,10 @@ void before_fork() {
   t_inside = 1;
   pthread_mutex_lock(&threadLock);
   pthread_mutex_lock(&xtr_mutex_sem);
-  pthread_mutex_lock(&ringMutex);
 }
 
 void after_fork_parent() {
   if (!forkPrepared) return;
-  pthread_mutex_unlock(&ringMutex);
   pthread_mutex_unlock(&xtr_mutex_sem);
   pthread_mutex_unlock(&threadLock);
   t_inside = 0;
@@ -96,7 +94,6 @@ void after_fork_child() {
   const pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
   const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   threadLock = plain;
-  ringMutex = plain;
   xtr_mutex_sem = recursive;
   if (forkPrepared) t_inside = 0;
   // Entries of a forked child carry its own process and thread id.
@@ -211,7 +208,6 @@ void initialise_segment(TRACE_HDR* hdr) {
 TRACE_HDR* pxtr_hdr = nullptr;
 TRACE_P_HDR xtr_hdrP;
 std::atomic<int> armed{0};
-pthread_mutex_t ringMutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<unsigned> nestedDropped{0};
 thread_local volatile int t_inside = 0;
 

@@ -6,11 +6,41 @@
 
 namespace xtr {
 
+namespace {
+
+// Steps 2 to 4 of pre_screen for a text of class c.
+bool screen(const TRACE_HDR* hdr, const char* text, int c) {
+  if (ld(hdr->trace_all[c])) return true;
+  unsigned n = ld(hdr->type[c][0]);
+  if (n > XTR_NUM_TEMPLATES) n = XTR_NUM_TEMPLATES;
+  for (unsigned i = 1; i <= n; ++i) {
+    unsigned k = ld(hdr->type[c][i]);
+    if (k >= XTR_NUM_TEMPLATES) continue;
+    const TEMPLATE& t = hdr->template_[k];
+    unsigned tl = ld(hdr->template_length[k]);
+    if (tl > XTR_TC_LEN) continue;
+    unsigned tp = ld(t.pid);
+    unsigned tt = ld(t.tid);
+    if (tp != 0 && tp != xtr_getpid()) continue;
+    if (tt != 0 && tt != xtr_gettid()) continue;
+    bool same = true;
+    for (unsigned j = 0; j < tl; ++j) {
+      if (text[j] != ld(t.tc[j])) {
+        same = false;
+        break;
+      }
+    }
+    if (!same) continue;
+    return ld(t.criteria[c]) != '-';
+  }
+  return false;
+}
+
+}  // namespace
+
 bool selected_for_shared(const char* text, int c) {
   TRACE_HDR* hdr = xtr_get_hdr();
-  if (!hdr) return false;
-  unsigned ignored;
-  return ld(hdr->trace_all[c]) != 0 || pre_screen(text, &ignored) == 0;
+  return hdr != nullptr && screen(hdr, text, c);
 }
 
 }  // namespace xtr
@@ -91,28 +121,5 @@ int pre_screen(const char* text, unsigned* length) {
   if (c < 0) return 1;
   TRACE_HDR* hdr = xtr_get_hdr();
   if (!hdr) return 1;
-  if (ld(hdr->trace_all[c])) return 0;
-  unsigned n = ld(hdr->type[c][0]);
-  if (n > XTR_NUM_TEMPLATES) n = XTR_NUM_TEMPLATES;
-  for (unsigned i = 1; i <= n; ++i) {
-    unsigned k = ld(hdr->type[c][i]);
-    if (k >= XTR_NUM_TEMPLATES) continue;
-    const TEMPLATE& t = hdr->template_[k];
-    unsigned tl = ld(hdr->template_length[k]);
-    if (tl > XTR_TC_LEN) continue;
-    unsigned tp = ld(t.pid);
-    unsigned tt = ld(t.tid);
-    if (tp != 0 && tp != xtr_getpid()) continue;
-    if (tt != 0 && tt != xtr_gettid()) continue;
-    bool same = true;
-    for (unsigned j = 0; j < tl; ++j) {
-      if (text[j] != ld(t.tc[j])) {
-        same = false;
-        break;
-      }
-    }
-    if (!same) continue;
-    return ld(t.criteria[c]) == '-' ? 1 : 0;
-  }
-  return 1;
+  return screen(hdr, text, c) ? 0 : 1;
 }

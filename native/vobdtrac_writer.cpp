@@ -41,8 +41,7 @@ struct TraceCall {
   const char* text;
   va_list* args;
   volatile bool selected;
-  volatile bool lock_held;
-  RingLock lock;
+  volatile bool shared_locked;  // the buffer lock is held
 };
 
 // Steps 4 to 7 of a trace call, run inside the guarded region. Not inlined,
@@ -82,13 +81,14 @@ __attribute__((noinline)) void trace_body(TraceCall* call) {
     entry_len = static_cast<size_t>(n);
   }
   iStep = 6;
-  call->lock = lock_rings(selected);
-  call->lock_held = true;
+  // The region's mutex covers the shadow ring.
+  const bool shared = selected && lock_shared_ring();
+  call->shared_locked = shared;
   unsigned short l16 = static_cast<unsigned short>(entry_len);
   unsigned secs = static_cast<unsigned>(tv.tv_sec);
   unsigned usecs = static_cast<unsigned>(tv.tv_usec);
-  if (call->lock.mutex) xtr_add_entryP(entry, l16, pid, tid, secs, usecs);
-  if (call->lock.sem) xtr_add_entry(entry, l16, pid, tid, secs, usecs);
+  xtr_add_entryP(entry, l16, pid, tid, secs, usecs);
+  if (shared) xtr_add_entry(entry, l16, pid, tid, secs, usecs);
 }
 
 }  // namespace
@@ -109,12 +109,12 @@ void trace_v(const char* text, va_list* args) {
     errno = saved_errno;
     return;
   }
-  TraceCall call{text, args, false, false, RingLock{}};
+  TraceCall call{text, args, false, false};
   int trapped = 0;
   int step = 0;
   if (open_region()) {
     if (sigsetjmp(sigjmpenv, 0) == 0) trace_body(&call);
-    if (call.lock_held) unlock_rings(call.lock);
+    if (call.shared_locked) xtr_unlock_buf();
     close_region();
     trapped = iTrap;
     step = iStep;

@@ -50,6 +50,21 @@ constexpr const char* kErrConfigChip = "no such chip";
 constexpr const char* kErrConfigTooMany = "too many vports for one list reply";
 constexpr const char* kErrConfigDupHost = "that address is already a host";
 
+// Replay (--replay); divergences are printed as "rackd-sim: replay: ...".
+// Exit status of a --replay-strict run that diverged.
+constexpr int kReplayDivergedStatus = 3;
+constexpr const char* kErrReplayStrict = "--replay-strict needs --replay FILE";
+constexpr const char* kNoteOrphanReply = "reply that answers no recorded request left out";
+constexpr const char* kNoteOrphanReplies = "replies that answer no recorded request left out";
+constexpr const char* kReplayNoMatch = "no recorded request matches";
+constexpr const char* kReplayFailed = "answered with its failure (HS_MSG_TIME_OUT)";
+constexpr const char* kReplayAckUnanswered = "not answered (a DCA acknowledgement)";
+constexpr const char* kReplayUnsentOne = "recorded request not sent";
+constexpr const char* kReplayUnsentMany = "recorded requests not sent";
+constexpr const char* kReplayDiverged = "replay diverged";
+constexpr const char* kReplayWithoutMatchOne = "request without a match";
+constexpr const char* kReplayWithoutMatchMany = "requests without a match";
+
 // Verbose log.
 constexpr const char* kLogClosed = "closed";
 constexpr const char* kLogCutOff = "left in the middle of a message";

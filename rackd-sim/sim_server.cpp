@@ -24,6 +24,8 @@ namespace rackd_sim {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The loop wakes at least this often while something is scheduled.
+constexpr auto kLongestWait = std::chrono::hours(1);
 constexpr uint8_t kWakeStop = 'q';
 
 int g_wake_fd = -1;  // write end of the wake pipe, for the signal handler
@@ -144,9 +146,12 @@ int Server::run() {
     }
 
     int timeout = -1;
-    if (timed) {
+    auto wake_at = timed ? next_async : Clock::time_point::max();
+    if (replay_ != nullptr) wake_at = std::min(wake_at, replay_->nextDue());
+    if (wake_at != Clock::time_point::max()) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(next_async - Clock::now());
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait));
       timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
     }
     const int ready = poll(fds.data(), fds.size(), timeout);
@@ -162,6 +167,7 @@ int Server::run() {
       next_async += every;
       if (next_async < Clock::now()) next_async = Clock::now() + every;
     }
+    if (replay_ != nullptr) sendDueNotifications();
     if (fds[1].revents & POLLIN) acceptClients();
     if (stdin_open_ && control_at < first_client && fds[control_at].revents) readControl();
     for (size_t i = first_client; i < fds.size(); ++i) {
@@ -212,6 +218,7 @@ void Server::acceptClients() {
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     c->peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
     log("client %llu %s connected", static_cast<unsigned long long>(c->id), c->peer.c_str());
+    if (replay_ != nullptr) replay_->connect(c->id, Clock::now());
     clients_[fd] = std::move(c);
   }
 }
@@ -249,7 +256,13 @@ void Server::processInput(Client& c) {
     c.in_off += used;
     if (ev == StreamFramer::Event::kNeedMore) break;
     const HsMessage& m = c.framer.message();
-    if (ev == StreamFramer::Event::kMessage) {
+    if (ev == StreamFramer::Event::kMessage && replay_ != nullptr) {
+      logMessage(c, "->", m);
+      answerFromReplay(c, m, true);
+    } else if (ev == StreamFramer::Event::kOversize && replay_ != nullptr) {
+      logMessage(c, "-> (oversize)", m);
+      answerFromReplay(c, m, false);
+    } else if (ev == StreamFramer::Event::kMessage) {
       logMessage(c, "->", m);
       if (responder_->answer(c.id, m, &reply)) {
         queue(c, reply, "<-");
@@ -284,6 +297,41 @@ void Server::queue(Client& c, const HsMessage& m, const char* what) {
   c.out.insert(c.out.end(), m.payload, m.payload + payload);
 }
 
+void Server::queueBytes(Client& c, const WireBytes& bytes, const char* what) {
+  if (options_.verbose && bytes.size() >= HS_HEADER_SIZE) {
+    HsMessage m;
+    std::memcpy(m.header, bytes.data(), HS_HEADER_SIZE);
+    m.payload_len = static_cast<int32_t>(bytes.size() - HS_HEADER_SIZE);
+    logMessage(c, what, m);
+  }
+  c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+}
+
+void Server::answerFromReplay(Client& c, const HsMessage& m, bool payload_seen) {
+  const Replayer::Answer a = replay_->answer(c.id, m, payload_seen);
+  if (!a.matched) std::fprintf(stderr, "%s: %s\n", kProgram, a.divergence.c_str());
+  for (const WireBytes& bytes : a.messages) queueBytes(c, bytes, "<- replay");
+}
+
+void Server::sendDueNotifications() {
+  std::vector<std::pair<uint64_t, WireBytes>> due;
+  replay_->due(Clock::now(), &due);
+  if (due.empty()) return;
+  std::vector<int> drop;
+  for (const auto& [id, bytes] : due) {
+    for (auto& [fd, c] : clients_) {
+      if (c->id != id || c->closing) continue;
+      if (c->out.size() - c->out_off + bytes.size() > kOutputLimit) {
+        drop.push_back(fd);
+      } else {
+        queueBytes(*c, bytes, "<- replay async");
+      }
+    }
+  }
+  for (int fd : drop) closeClient(fd, kLogTooSlow);
+  for (auto it = clients_.begin(); it != clients_.end();) flush(*(it++)->second);
+}
+
 void Server::flush(Client& c) {
   while (c.out_off < c.out.size()) {
     const ssize_t n = send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
@@ -311,6 +359,10 @@ void Server::closeClient(int fd, const char* why) {
   log("client %llu %s gone: %s", static_cast<unsigned long long>(it->second->id),
       it->second->peer.c_str(), why);
   responder_->forgetClient(it->second->id);
+  if (replay_ != nullptr) {
+    const std::string line = replay_->disconnect(it->second->id);
+    if (!line.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  }
   close(fd);
   clients_.erase(it);
   accept_paused_ = false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_replay.h"
 #include "sim_responder.h"
 #include "stream_framer.h"
 
@@ -53,6 +54,11 @@ class Server {
   // Asks run() to return; safe from another thread.
   void stop();
 
+  // From now on requests are answered from `replay` (not owned), and its
+  // notifications are sent on their schedule; a stream that cannot be
+  // framed is still answered as without it. REQUIRES: called before run().
+  void setReplayer(Replayer* replay) { replay_ = replay; }
+
  private:
   struct Client {
     int fd = -1;
@@ -71,6 +77,9 @@ class Server {
   void processInput(Client& c);
   void flush(Client& c);
   void queue(Client& c, const HsMessage& m, const char* what);
+  void queueBytes(Client& c, const WireBytes& bytes, const char* what);
+  void answerFromReplay(Client& c, const HsMessage& m, bool payload_seen);
+  void sendDueNotifications();
   void closeClient(int fd, const char* why);
   void broadcastAsync(char kind, uint32_t vport, bool timed);
   void readWakePipe();
@@ -80,6 +89,7 @@ class Server {
   void logMessage(const Client& c, const char* dir, const HsMessage& m) const;
 
   Responder* responder_;
+  Replayer* replay_ = nullptr;
   ServerOptions options_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};

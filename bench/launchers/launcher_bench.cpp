@@ -1,13 +1,17 @@
 // Time from starting a launcher to its command having run, beside a direct
-// execve of the same command (the floor) and beside sudo -n and doas -n set
-// up to run it without a password. Every start is a fork, a switch to user
-// 65534 and an execve; the command is a copy of true(1).
+// execve of the same command, beside the static two-execution floor of any
+// launcher (a statically linked set-user-ID program that only switches to
+// user 0 and executes the command), and beside sudo -n and doas -n set up to
+// run it without a password. Every start is a fork, a switch to user 65534
+// and an execve; the command is a copy of true(1).
 //
 // The contenders are timed as alternating rounds in one run (each round
 // starts every contender once, the order rotating from round to round), so
 // that drift of the machine falls on all of them alike; the ratios are taken
 // from the medians. A second benchmark repeats the launcher against execve
-// with a rules file of 1,000 rules whose last one names the command.
+// and the floor with a rules file of 1,000 rules whose last one names the
+// command. The aim for the launcher is kFloorAim times the floor with either
+// rules file.
 //
 // Needs root and the Debian packages sudo and doas (tools/install-deps). It
 // works in private mount and IPC namespaces with its own console directory
@@ -32,6 +36,8 @@
 namespace cs = console_sandbox;
 
 namespace {
+
+constexpr double kFloorAim = 1.3;
 
 struct Contender {
   std::string label;
@@ -90,6 +96,7 @@ std::string Setup() {
   const std::string command = dir + "bin/ztrue";
   if (!cs::CopyFile("/bin/true", command, 0755) ||
       !cs::CopyFile(std::string(ZUL_BIN_DIR) + "/savewrap", dir + "sbin/savewrap", 04755) ||
+      !cs::CopyFile(ZUL_LAUNCHER_FLOOR, dir + "sbin/floor", 04755) ||
       !cs::WriteFile(dir + "vobddfc.trm", "* " + dir + "bin/\n", 0644)) {
     return "cannot fill the console directory";
   }
@@ -101,12 +108,18 @@ std::string Setup() {
   }
   Contenders() = {
       {"execve", {command}, ""},
+      {"static floor", {dir + "sbin/floor", command}, ""},
       {"savewrap", {dir + "sbin/savewrap", "ztrue"}, ""},
       {"sudo -n", {"/usr/bin/sudo", "-n", command}, tools_skipped},
       {"doas -n", {"/usr/bin/doas", "-n", command}, tools_skipped},
   };
   for (Contender& c : Contenders()) {
     if (c.skipped.empty() && StartOnce(c.argv) != 0) c.skipped = "its trial run failed";
+  }
+  // Without execve, the floor and the launcher there is nothing to compare.
+  for (size_t i = 0; i < 3; ++i) {
+    if (!Contenders()[i].skipped.empty())
+      return Contenders()[i].label + ": " + Contenders()[i].skipped;
   }
   return "";
 }
@@ -165,12 +178,12 @@ void BM_AlternatingStarts(benchmark::State& state, Phase* phase) {
     }
     ++round;
   }
-  const double floor_us = Median(phase->micros[0]);
+  const double floor_us = Median(phase->micros[1]);
   for (size_t i = 0; i < n; ++i) {
     const double median = Median(phase->micros[i]);
     state.counters[phase->contenders[i]->label + " us"] = median;
-    if (i > 0 && floor_us > 0) {
-      state.counters[phase->contenders[i]->label + " x execve"] = median / floor_us;
+    if (i > 1 && floor_us > 0) {
+      state.counters[phase->contenders[i]->label + " x floor"] = median / floor_us;
     }
   }
 }
@@ -182,14 +195,19 @@ void PrintRatios() {
         "\n%s: medians of %zu alternating rounds, as user 65534, of a command that does "
         "nothing\n",
         phase.name.c_str(), phase.micros[0].size());
-    printf("  %-18s %12s %10s\n", "start", "median (us)", "x execve");
-    const double floor_us = Median(phase.micros[0]);
+    printf("  %-18s %12s %10s %10s\n", "start", "median (us)", "x execve", "x floor");
+    // Contenders [0] and [1] are execve and the floor in every phase.
+    const double execve_us = Median(phase.micros[0]);
+    const double floor_us = Median(phase.micros[1]);
     double launcher_us = 0;
     for (size_t i = 0; i < phase.contenders.size(); ++i) {
       const double median = Median(phase.micros[i]);
-      if (phase.contenders[i]->label.rfind("savewrap", 0) == 0) launcher_us = median;
-      printf("  %-18s %12.1f %10.2f\n", phase.contenders[i]->label.c_str(), median,
-             median / floor_us);
+      if (phase.contenders[i]->label == "savewrap") launcher_us = median;
+      printf("  %-18s %12.1f %10.2f %10.2f\n", phase.contenders[i]->label.c_str(), median,
+             median / execve_us, median / floor_us);
+    }
+    if (launcher_us > 0 && floor_us > 0) {
+      printf("  savewrap / static floor: %.2f (aim %.1f)\n", launcher_us / floor_us, kFloorAim);
     }
     for (size_t i = 0; i < phase.contenders.size(); ++i) {
       const std::string& label = phase.contenders[i]->label;
@@ -212,12 +230,16 @@ int main(int argc, char** argv) {
     printf("launcher_bench skipped: %s\n", why.c_str());
     return 0;
   }
-  // Contenders()[0] is execve, [1] the launcher; the others are the peers.
+  // Contenders()[0] is execve, [1] the floor, [2] the launcher; the others
+  // are the peers.
   Phase one_rule{"one rule", RulesWithFiller(0), {}, {}};
   for (const Contender& c : Contenders()) {
     if (c.skipped.empty()) one_rule.contenders.push_back(&c);
   }
-  Phase many_rules{"1,000 rules", RulesWithFiller(999), {&Contenders()[0], &Contenders()[1]}, {}};
+  Phase many_rules{"1,000 rules",
+                   RulesWithFiller(999),
+                   {&Contenders()[0], &Contenders()[1], &Contenders()[2]},
+                   {}};
   Phases() = {one_rule, many_rules};
   for (Phase& phase : Phases()) {
     benchmark::RegisterBenchmark(("BM_AlternatingStarts/" + phase.name).c_str(),

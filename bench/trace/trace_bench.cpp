@@ -1,21 +1,27 @@
-// Cost of one trace entry beside its floor and beside syslog(3), from runs
-// that alternate in one process (repetitions in random interleaving):
-// - a selected entry (shared and shadow ring) beside its remaining system
-//   calls: the buffer lock and unlock and the two SIGSEGV action changes of
-//   the guarded region (4 calls);
-// - an unselected entry (shadow ring only) beside its 2 action changes;
+// Cost of one trace entry beside its floor and its peers, from runs that
+// alternate in one process (repetitions in random interleaving):
+// - a selected entry (shared and shadow ring) beside its floor, the buffer
+//   lock and unlock (2 system calls);
+// - an unselected entry (shadow ring only) beside an LTTng-UST tracepoint
+//   recording into its ring buffer, when the bench was built with
+//   liblttng-ust-dev and lttng-sessiond is installed;
 // - both beside syslog(3) sending the same text to a receiver in another
 //   process, through /dev/log of a private mount namespace.
 // The number of system calls per entry is checked by the trace tests
 // (TraceRobustness.SystemCallsPerEntry), which count them under ptrace.
 // Allocations per entry are counted too, and must be zero.
 //
-// Runs in private IPC and mount namespaces when it can (as root), so it
-// neither touches this machine's trace segment nor its system log.
+// The bench starts itself again as a child in private IPC and mount
+// namespaces when it can (as root), so it neither touches this machine's
+// trace segment nor its system log, and the LTTng session daemon it starts
+// for the comparison is its own: the parent starts the daemon and sets up
+// the session, the child registers with it when it starts and runs the
+// benchmarks, and the parent stops the daemon afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +32,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +43,10 @@
 #include <vector>
 
 #include "vobdtrac.h"
+
+#ifdef ZUL_HAVE_LTTNG_UST
+#include "lttng_tp.h"
+#endif
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
@@ -124,35 +135,35 @@ void BM_Unselected(benchmark::State& state) {
 }
 BENCHMARK(BM_Unselected);
 
-// The system calls a selected entry cannot avoid.
+// The system calls a selected entry cannot avoid: the buffer lock's pair.
 void BM_SelectedFloor(benchmark::State& state) {
-  struct sigaction handler = {}, old = {};
-  handler.sa_handler = SIG_DFL;
-  sigemptyset(&handler.sa_mask);
   const int id = semget(XTR_LOCK_SEM_KEY, 1, 0);
   struct sembuf lock[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
   struct sembuf unlock[1] = {{0, -1, SEM_UNDO | IPC_NOWAIT}};
   struct timespec timeout = {2, 0};
   for (auto _ : state) {
-    sigaction(SIGSEGV, &handler, &old);
     semtimedop(id, lock, 2, &timeout);
     semop(id, unlock, 1);
-    sigaction(SIGSEGV, &old, nullptr);
   }
 }
 BENCHMARK(BM_SelectedFloor);
 
-// The system calls an unselected entry cannot avoid.
-void BM_UnselectedFloor(benchmark::State& state) {
-  struct sigaction handler = {}, old = {};
-  handler.sa_handler = SIG_DFL;
-  sigemptyset(&handler.sa_mask);
-  for (auto _ : state) {
-    sigaction(SIGSEGV, &handler, &old);
-    sigaction(SIGSEGV, &old, nullptr);
+// Why the LTTng-UST comparison is not run; empty when it is.
+std::string lttngSkipped = "built without liblttng-ust-dev";
+
+// An enabled tracepoint with one integer, recording into the session's
+// ring buffer (snapshot mode: nothing is written out).
+void BM_LttngTracepoint(benchmark::State& state) {
+  if (!lttngSkipped.empty()) {
+    state.SkipWithError(lttngSkipped.c_str());
+    return;
   }
+#ifdef ZUL_HAVE_LTTNG_UST
+  int value = 0;
+  for (auto _ : state) lttng_ust_tracepoint(zul_bench, detail, ++value);
+#endif
 }
-BENCHMARK(BM_UnselectedFloor);
+BENCHMARK(BM_LttngTracepoint);
 
 void BM_Syslog(benchmark::State& state) {
   if (!haveSyslogReceiver) {
@@ -209,7 +220,7 @@ void StopSyslogReceiver() {
 }
 
 // Collects the time of every repetition and prints, from the medians, the
-// ratio of each entry kind to its floor and to syslog.
+// ratio of each entry kind to its floor or peer and to syslog.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -223,11 +234,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const double sys = Median("BM_Syslog");
-    printf("\nper-entry ratios (medians of alternating repetitions):\n");
-    Line("selected entry", "BM_Selected", "BM_SelectedFloor", "4 system calls", sys);
+    printf("\nper-entry ratios (medians of alternating repetitions), each beside its aim:\n");
+    Line("selected entry", "BM_Selected", "BM_SelectedFloor", "its floor, 2 system calls", 1.25,
+         sys);
     Line("selected F entry, 2 args", "BM_SelectedF2/processes:1", "BM_SelectedFloor",
-         "4 system calls", sys);
-    Line("unselected entry", "BM_Unselected", "BM_UnselectedFloor", "2 system calls", sys);
+         "its floor, 2 system calls", 1.25, sys);
+    Line("unselected entry", "BM_Unselected", "BM_LttngTracepoint", "an LTTng-UST tracepoint", 1.0,
+         sys);
+    if (!lttngSkipped.empty()) printf("  (no LTTng-UST comparison: %s)\n", lttngSkipped.c_str());
     if (sys <= 0) printf("  (no syslog receiver: run as root for the syslog ratio)\n");
   }
 
@@ -239,24 +253,153 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   }
-  void Line(const char* what, const std::string& entry, const std::string& floor,
-            const char* floor_what, double sys) const {
-    const double e = Median(entry), f = Median(floor);
+  void Line(const char* what, const std::string& entry, const std::string& peer,
+            const char* peer_what, double aim, double sys) const {
+    const double e = Median(entry), p = Median(peer);
     if (e <= 0) return;
-    printf("  %-26s %8.1f ns  x%.2f its floor (%s, %.1f ns)", what, e, f > 0 ? e / f : 0.0,
-           floor_what, f);
+    printf("  %-26s %8.1f ns", what, e);
+    if (p > 0) {
+      printf("  x%.2f %s (%.1f ns; aim at most x%.2f)", e / p, peer_what, p, aim);
+    } else {
+      printf("  (%s not measured; aim at most x%.2f)", peer_what, aim);
+    }
     if (sys > 0) printf("  x%.2f syslog (%.1f ns)", e / sys, sys);
     printf("\n");
   }
   std::map<std::string, std::vector<double>> times_;
 };
 
-}  // namespace
+// ---- The private LTTng session daemon -------------------------------------
 
-int main(int argc, char** argv) {
+constexpr char kChildEnv[] = "ZUL_TRACE_BENCH_CHILD";
+constexpr char kLttngSkippedEnv[] = "ZUL_TRACE_BENCH_LTTNG_SKIPPED";
+
+extern "C" char** environ;
+
+// Runs a program with its output discarded; its exit status, or -1.
+int Run(const std::vector<const char*>& argv) {
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool OnPath(const char* program) {
+  const char* path = getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t colon = list.find(':', start);
+    if (colon == std::string::npos) colon = list.size();
+    if (access((list.substr(start, colon - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// A session daemon of the bench's own, in the bench's private mount
+// namespace (its run directory and shared memory on fresh tmpfs), with one
+// snapshot session that records the bench's tracepoint.
+class LttngDaemon {
+ public:
+  // Returns why the comparison cannot run, or "" once the session records.
+  std::string Start(bool private_mounts) {
+#ifndef ZUL_HAVE_LTTNG_UST
+    (void)private_mounts;
+    return "built without liblttng-ust-dev";
+#else
+    if (!OnPath("lttng-sessiond") || !OnPath("lttng")) return "lttng-sessiond is not installed";
+    if (!private_mounts) return "no private mount namespace for a session daemon (needs root)";
+    if (mount("tmpfs", "/run", "tmpfs", 0, "size=16m") != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=256m") != 0) {
+      return std::string("cannot mount a private /run and /dev/shm: ") + strerror(errno);
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execlp("lttng-sessiond", "lttng-sessiond", "--no-kernel", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return "cannot start lttng-sessiond";
+    // Ready once the client command works.
+    for (int i = 0; i < 100 && Run({"lttng", "list"}) != 0; ++i) usleep(50000);
+    if (Run({"lttng", "create", "zul_bench", "--snapshot"}) != 0 ||
+        Run({"lttng", "enable-event", "--userspace", "zul_bench:detail"}) != 0 ||
+        Run({"lttng", "start", "zul_bench"}) != 0) {
+      return "cannot set up an LTTng session";
+    }
+    return "";
+#endif
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    Run({"lttng", "destroy", "zul_bench"});
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(50000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Sets up the namespaces and the session daemon, then runs the benchmarks
+// in a child of this same program, which registers with the daemon as it
+// starts. Returns the child's status.
+int RunInChild(char** argv) {
   if (unshare(CLONE_NEWIPC) != 0) {
     fprintf(stderr, "trace_bench: cannot get a private IPC namespace; using this machine's\n");
   }
+  const bool private_mounts =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  LttngDaemon lttng;
+  const std::string skipped = lttng.Start(private_mounts);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv(kChildEnv, "1", 1);
+    setenv(kLttngSkippedEnv, skipped.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  // An interrupt ends the child; this process still stops the daemon.
+  signal(SIGINT, SIG_IGN);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  lttng.Stop();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv(kChildEnv) == nullptr) return RunInChild(argv);
+  signal(SIGINT, SIG_DFL);
+  lttngSkipped = getenv(kLttngSkippedEnv) ? getenv(kLttngSkippedEnv) : "not set up";
+#ifdef ZUL_HAVE_LTTNG_UST
+  if (lttngSkipped.empty() && !lttng_ust_tracepoint_enabled(zul_bench, detail)) {
+    lttngSkipped = "the tracepoint did not get enabled";
+  }
+#endif
+  // The system log of this process only; the daemon keeps the parent's view.
   if (unshare(CLONE_NEWNS) == 0) StartSyslogReceiver();
   arm_trace();
   if (!xtr_get_hdr()) {

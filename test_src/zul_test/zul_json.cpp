@@ -152,6 +152,8 @@ const char* minorOpcodeName(uint8_t major, uint8_t minor) {
 
 const char* returnCodeName(uint32_t return_code) { return lookup(kReturnCodes, return_code); }
 
+bool isNotification(const HsMessage& msg) { return msg.hsGetMajorOpcode() == HS_ASYNC; }
+
 bool isFailureReply(const HsMessage& msg, uint32_t* return_code) {
   const uint8_t major = msg.hsGetMajorOpcode();
   const char* minor_name = minorOpcodeName(major, msg.hsGetMinorOpcode());

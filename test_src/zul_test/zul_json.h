@@ -20,6 +20,10 @@
 // bytes, little-endian, or 0 when the payload is shorter.
 bool isFailureReply(const HsMessage& msg, uint32_t* return_code);
 
+// True when the message is a notification the server sent on its own (major
+// HS_ASYNC), not a reply to a request.
+bool isNotification(const HsMessage& msg);
+
 // Names of the protocol constants, or nullptr for a value without one.
 const char* majorOpcodeName(uint8_t major);
 const char* minorOpcodeName(uint8_t major, uint8_t minor);

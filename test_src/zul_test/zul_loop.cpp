@@ -12,13 +12,13 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "zul_checks.h"
 #include "zul_expect.h"
 #include "zul_json.h"
 #include "zul_junit.h"
 #include "zul_main.h"
+#include "zul_record.h"
 #include "zul_request_lines.h"
 #include "zul_terminal.h"
 #include "zul_test.h"
@@ -67,6 +67,41 @@ std::string endNote(int status) {
   }
 }
 
+int64_t usecOf(const struct timeval& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+int64_t nowUsec() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return usecOf(now);
+}
+
+// What the program watches on the connection: each request that left, for
+// the command line a reply answers, and, when recording, every byte.
+class ProgramTap : public WireTap {
+ public:
+  explicit ProgramTap(RequestLines& lines) : lines_(lines) {}
+  void record(Recording* recording) { recording_ = recording; }
+
+  void sent(const uint8_t* data, size_t n) override {
+    if (recording_ != nullptr) recording_->sent(data, n);
+  }
+  void received(const uint8_t* data, size_t n) override {
+    if (recording_ != nullptr) recording_->received(data, n);
+  }
+  void closedByServer() override {
+    if (recording_ != nullptr) recording_->closedByServer();
+  }
+  void requestSent(const uint8_t* first, size_t n) override {
+    lines_.sent(first, n, command_line_number);
+  }
+
+ private:
+  RequestLines& lines_;
+  Recording* recording_ = nullptr;
+};
+
 // One run of the program: the client, the input and what was seen.
 class Program {
  public:
@@ -80,6 +115,9 @@ class Program {
   void serveInput(CommandStream& input);
   void serveSocket();
   void decodeOne();
+  // Gives the trip times the requests that left since the last call, as
+  // sent at `at_usec`.
+  void noteSent(int64_t at_usec);
   void endOfInput();
   int finish(int status);
   // Serves the connection until a message is decoded or the deadline
@@ -92,6 +130,9 @@ class Program {
   ZulTest* client_ = nullptr;  // g_client
   int sock_ = -1;
   RunStats stats_;
+  TripTimes trips_;
+  uint64_t noted_sent_ = 0;  // requests given to trips_
+  uint64_t decoded_ = 0;     // messages decoded, notifications included
   std::unique_ptr<LineEditor> editor_;
   std::unique_ptr<CommandStream> input_;
   // --wait: standard input has ended; only replies are awaited now.
@@ -101,7 +142,6 @@ class Program {
   // that would go there is moved to standard error.
   std::unique_ptr<std::ostream> json_out_;
   std::streambuf* stdout_buf_ = nullptr;
-  std::ostringstream discard_;
   // Which command line each reply answers, for its JSON object.
   RequestLines request_lines_;
   // --junit.
@@ -109,20 +149,44 @@ class Program {
   std::string suite_name_;
   std::string start_time_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // --record: the conversation on the main connection.
+  std::unique_ptr<Recording> recording_;
+  // What the client shows of the connection, for the two above.
+  ProgramTap tap_{request_lines_};
 };
 
 void Program::serveInput(CommandStream& input) {
-  int32_t before = messages_outstanding;
   parseIstream(input, messages_outstanding, *client_);
-  stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
+  // Ctrl-C ended the command at its prompt as the end of the input would;
+  // the input goes on.
+  if (editor_ && editor_->takeCancel()) input.clear();
+  // The requests of one command leave back to back; the last one's send
+  // time stands for all of them.
+  noteSent(usecOf(client_->out_timestamp));
+}
+
+void Program::noteSent(int64_t at_usec) {
+  trips_.sent(at_usec, client_->requests_sent - noted_sent_);
+  noted_sent_ = client_->requests_sent;
 }
 
 void Program::serveScript(CommandStream& script) {
   command_line_invocation = true;
-  script_features.comments = true;
+  // Standard input, read after the script, is typed lines again.
+  struct ScriptFlag {
+    ScriptFlag() { reading_script = true; }
+    ~ScriptFlag() { reading_script = false; }
+  } flag;
   // Every call reads at least one character or reaches the end of the input.
-  while (script.good() && !client_->connection_cut) serveInput(script);
-  script_features.comments = false;
+  while (script.good() && !client_->connection_cut) {
+    const uint32_t refused = interpreter_counts.refused_values;
+    serveInput(script);
+    // What the script meant after a refused value is unknown: a strict run
+    // stops there.
+    if (options_.strict && interpreter_counts.refused_values != refused) {
+      throw ProgramExit{kStrictFailureStatus};
+    }
+  }
 }
 
 int Program::runScript() {
@@ -156,34 +220,45 @@ int Program::runScript() {
 }
 
 void Program::decodeOne() {
+  // Requests of a command still running (an expect waits inside one) left
+  // before this message came.
+  noteSent(usecOf(client_->out_timestamp));
   const HsMessage& msg = client_->in_queue.front();
-  ++stats_.received;
-  if (isFailureReply(msg, nullptr)) ++stats_.failures;
   // The same trip time as the text decode shows.
-  const int64_t trip = client_->tripUsec();
-  stats_.trip_usec.push_back(trip);
+  const int64_t shown_trip = client_->tripUsec();
+  if (isNotification(msg)) {
+    ++stats_.notifications;
+  } else {
+    ++stats_.received;
+    if (isFailureReply(msg, nullptr)) ++stats_.failures;
+    int64_t trip = 0;
+    if (trips_.replied(usecOf(client_->in_timestamp), &trip)) stats_.trip_usec.push_back(trip);
+  }
+  ++decoded_;
   // Built for every message: the expect command matches against it.
-  nlohmann::json object = messageObject(msg, trip);
+  nlohmann::json object = messageObject(msg, shown_trip);
   object["time"] = isoTime(client_->in_timestamp);
   if (const int line = request_lines_.answer(msg)) object["line"] = line;
   if (json_out_ || options_.brief) {
-    if (json_out_) *json_out_ << jsonLine(object) << std::endl;
-    // The text decode still runs for what it does besides printing (the
-    // automatic DCA acknowledgement), with its text dropped.
-    std::streambuf* old = std::cout.rdbuf(discard_.rdbuf());
-    client_->parseResponse();
-    std::cout.rdbuf(old);
-    discard_.str(std::string());
-    if (!json_out_) printLine(briefLine(object));
+    if (json_out_) {
+      *json_out_ << jsonLine(object) << std::endl;
+    } else {
+      printLine(briefLine(object));
+    }
+    // The rest of the decode still happens (the automatic DCA
+    // acknowledgement), and what it prints goes where all other text goes.
+    client_->skipResponse();
   } else {
     client_->parseResponse();
   }
+  // An automatic acknowledgement is a request too, and gets its reply.
+  noteSent(nowUsec());
   checks().add(std::move(object));
 }
 
 void Program::awaitMessage(Checks::Clock::time_point deadline) {
-  const uint64_t before = stats_.received;
-  while (stats_.received == before) {
+  const uint64_t before = decoded_;
+  while (decoded_ == before) {
     if (client_->connection_cut) throw ProgramExit{kSocketFailureStatus};
     const auto left = deadline - Checks::Clock::now();
     if (left <= Checks::Clock::duration::zero()) return;
@@ -206,8 +281,9 @@ void Program::awaitMessage(Checks::Clock::time_point deadline) {
 void Program::serveSocket() {
   int queued = client_->packageMessages();
   int error = errno;
-  if (queued == ZUL_RECV_PENDING) return;
+  // Part of a message is traffic too: a large or slow reply is still coming.
   last_traffic_ = std::chrono::steady_clock::now();
+  if (queued == ZUL_RECV_PENDING) return;
   if (editor_) editor_->hideLine();
   if (queued < 0) {
     std::cout << std::dec << kSocketErrorText << error << std::endl;
@@ -253,6 +329,8 @@ void Program::eventLoop() {
       printLine(kReachedEofText);
       throw ProgramExit{0};
     }
+    // Ctrl-C drops the line being typed.
+    if (editor_) editor_->cancelIfInterrupted();
     FD_SET(sock_, &read_set);
     if (!input_done_) FD_SET(STDIN_FILENO, &read_set);
     // A line already read into the buffer (several lines typed or piped at
@@ -317,10 +395,13 @@ void Program::eventLoop() {
 }
 
 int Program::finish(int status) {
+  if (recording_) recording_->finish();
   std::cout << std::flush;
   if (editor_) editor_->finish();
   std::string end_note;
-  if (options_.strict && status == 0) {
+  stats_.sent = client_->requests_sent;
+  stats_.not_sent = client_->requests_refused;
+  if (options_.strict && (status == 0 || status == kStrictFailureStatus)) {
     std::string line =
         strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
     if (!line.empty()) {
@@ -387,6 +468,15 @@ std::string Program::reportText(const std::string& end_note, const std::string& 
 }
 
 int Program::run() {
+  if (!options_.record_path.empty()) {
+    // Before connecting: a run that cannot be recorded does not start.
+    std::string error;
+    recording_ = Recording::create(options_.record_path, &error);
+    if (!recording_) {
+      std::cerr << kProgram << error << std::endl;
+      return kUsageStatus;
+    }
+  }
   buildCommandList();
   if (!options_.junit_path.empty() && !startReport()) return kUsageStatus;
   hardware_server_host = options_.host;
@@ -398,9 +488,7 @@ int Program::run() {
   }
   g_client = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
   client_ = g_client;
-  client_->on_request_sent = [this](const uint8_t* data, size_t size) {
-    request_lines_.sent(data, size, command_line_number);
-  };
+  client_->wire_tap = &tap_;
   checks().setWait([this](Checks::Clock::time_point deadline) { awaitMessage(deadline); });
   checks().setStopOnFailure(options_.strict);
   sock_ = client_->openSocket();
@@ -409,6 +497,10 @@ int Program::run() {
     printLine(kNoServerText + hardware_server_host + " port " +
               std::to_string(hardware_server_port));
     return finish(kSocketFailureStatus);
+  }
+  if (recording_) {
+    recording_->start(sock_);
+    tap_.record(recording_.get());
   }
   if (::isatty(STDIN_FILENO) == 1) {
     editor_ = std::make_unique<LineEditor>(defaultHistoryPath(), json_out_ ? stderr : stdout);
@@ -437,24 +529,39 @@ int Program::run() {
 
 }  // namespace
 
+void TripTimes::sent(int64_t at_usec, uint64_t count) {
+  waiting_.insert(waiting_.end(), count, at_usec);
+}
+
+bool TripTimes::replied(int64_t at_usec, int64_t* trip_usec) {
+  if (waiting_.empty()) return false;
+  *trip_usec = at_usec - waiting_.front();
+  waiting_.pop_front();
+  return true;
+}
+
 std::string summaryLine(const RunStats& stats) {
   std::string line = plural(stats.sent, "request", "requests") + " sent, " +
                      plural(stats.received, "reply", "replies") + " received, " +
-                     plural(stats.failures, "failure reply", "failure replies");
+                     plural(stats.failures, "failure reply", "failure replies") + ", " +
+                     plural(stats.notifications, "notification", "notifications");
   if (stats.trip_usec.empty()) return line + ", no trip times";
   std::vector<int64_t> trips = stats.trip_usec;
   std::sort(trips.begin(), trips.end());
   // The lower middle of an even count: a time that was measured.
   const int64_t median = trips[(trips.size() - 1) / 2];
-  return line + ", trip time min " + std::to_string(trips.front()) + " / median " +
-         std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
+  return line + ", trip time (request to its reply) min " + std::to_string(trips.front()) +
+         " / median " + std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
 }
 
 std::string strictLine(const RunStats& stats, uint32_t unknown_commands, uint32_t refused_values) {
-  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0) return std::string();
+  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0 && stats.not_sent == 0) {
+    return std::string();
+  }
   return "strict: " + plural(unknown_commands, "unknown command", "unknown commands") + ", " +
          plural(refused_values, "refused value", "refused values") + ", " +
-         plural(stats.failures, "failure reply", "failure replies");
+         plural(stats.failures, "failure reply", "failure replies") + ", " +
+         plural(stats.not_sent, "request", "requests") + " not sent";
 }
 
 int runProgram(const ZulOptions& options) {

@@ -42,6 +42,13 @@ extern bool command_line_invocation;
 // decoded too, so it can fall below 0.
 extern int32_t messages_outstanding;
 
+// True while a -f or -s script runs, false before and after it (standard
+// input is read as typed lines). A script has no one to answer a prompt:
+// its empty lines and comments (lines whose first non-blank character is
+// '#') print nothing, and a value the readers refuse ends its command
+// (ValueRefused) instead of being asked for again.
+extern bool reading_script;
+
 // Every command text the interpreter accepts, sorted in byte order.
 extern std::vector<std::string> command_list;
 
@@ -72,12 +79,9 @@ extern InterpreterCounts interpreter_counts;
 // empties it.
 extern const char* command_prompt;
 
-// Script features of the newer options, set by the program: lines whose
-// first non-blank character is '#' are comments (while a -f or -s script
-// runs; they print nothing), and each command line is printed before its
-// output (--echo).
+// Script features of the newer options, set by the program: each command
+// line is printed before its output (--echo).
 struct ScriptFeatures {
-  bool comments = false;
   bool echo = false;
 };
 extern ScriptFeatures script_features;
@@ -90,6 +94,12 @@ extern int command_line_number;
 // The interpreter drops the command (nothing is sent or counted) and leaves
 // the stream at end of input, so its caller ends as on any end of input.
 struct InputExhausted {};
+
+// Thrown by the readers while reading_script, once a refused value is
+// counted and its prompt printed again. The interpreter drops the command
+// (nothing is sent or counted); what followed the refused word is read next,
+// except after a byte list, which takes its whole line.
+struct ValueRefused {};
 
 // Thrown by parseIstream for "quit" and "exit". The caller ends the program
 // with this status; nothing else happens in between (no ">" is printed).
@@ -191,11 +201,18 @@ std::vector<std::string> completionTexts();
 bool commandCheck(std::istream& in_stream, std::string command_string, std::string check_string);
 
 // Typed readers. Each prints its prompt (with its suffix) only when the next
-// character is a newline, asks again until a valid value comes, and leaves
-// the stream in decimal. A value followed directly by the end of the input
-// is accepted. Throw InputExhausted when the input ends without a value.
+// character is a newline, asks again until a valid value comes (in a script:
+// see ValueRefused), and leaves the stream in decimal. A value followed
+// directly by the end of the input is accepted. Throw InputExhausted when
+// the input ends without a value.
 uint64_t getDecInput(std::istream& in_stream, const std::string& prompt);
 uint64_t getHexInput(std::istream& in_stream, const std::string& prompt);
+// The same, refusing a value outside low..high like any invalid value (for
+// prompts that state their range).
+uint64_t getDecInput(std::istream& in_stream, const std::string& prompt, uint64_t low,
+                     uint64_t high);
+uint64_t getHexInput(std::istream& in_stream, const std::string& prompt, uint64_t low,
+                     uint64_t high);
 std::string getStringInput(std::istream& in_stream, const std::string& prompt);
 bool getBoolInput(std::istream& in_stream, const std::string& prompt);
 // Stores one byte per hexadecimal value into buffer and returns how many

@@ -21,6 +21,7 @@ InterpreterCounts interpreter_counts;
 
 bool command_line_invocation = false;
 int32_t messages_outstanding = 0;
+bool reading_script = false;
 
 const char* command_prompt = ">";
 
@@ -110,11 +111,12 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
     std::cout << command_prompt << std::flush;
     return;
   }
-  if (script_features.comments && start.first_on_line && !command_string.empty() &&
-      command_string[0] == '#') {
-    if (script_features.echo) printLine(command_string);
-    return;
-  }
+  // A script's blank lines and comments are layout, not commands; a
+  // comment is still shown with the other lines.
+  const bool comment =
+      reading_script && start.first_on_line && !command_string.empty() && command_string[0] == '#';
+  if (comment && script_features.echo) printLine(command_string);
+  if (reading_script && (command_string.empty() || comment)) return;
   // The rest of a line already shown is not shown again.
   if (script_features.echo && start.first_on_line && !command_string.empty()) {
     printLine(command_string);
@@ -137,6 +139,8 @@ void parseIstream(std::istream& in_stream, int32_t& outstanding, ZulTest& test_z
       if (selected->counts && !test_zul.refusedSince(mark)) ++outstanding;
     } catch (const InputExhausted&) {
       // The input ended before the command had its values: nothing was sent.
+    } catch (const ValueRefused&) {
+      // A script gave a value that was refused: nothing was sent.
     }
   }
   std::cout << command_prompt << std::flush;

@@ -337,6 +337,17 @@ Written writeAll(int fd, const struct iovec* entries, int count, int wait_ms,
   return out;
 }
 
+// Shows `tap` the first `n` bytes of the entries as the one piece they
+// left in.
+void tapEntries(WireTap* tap, const struct iovec* entries, int count, size_t n) {
+  std::string bytes;
+  for (int i = 0; i < count && bytes.size() < n; ++i) {
+    const size_t k = std::min(n - bytes.size(), entries[i].iov_len);
+    bytes.append(static_cast<const char*>(entries[i].iov_base), k);
+  }
+  if (!bytes.empty()) tap->sent(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 // Points the first two entries of `packet` at the message's header and
 // payload.
 void packMessage(struct iovec* packet, HsMessage& msg) {
@@ -374,6 +385,12 @@ uint8_t unitFromLocation(const uint8_t* loc, int len) {
   return unit == 0 ? kNoCage : unit;
 }
 
+// A DCA notification: what the decoder shows as one and may acknowledge.
+bool isDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
+  const HsHeader& hdr = *msg.hsGetHdrPtr();
+  return hdr.major == HS_ASYNC && hdr.minor == BPA_ASYNC && n > 0 && p[0] == DCA_ASYNCH;
+}
+
 }  // namespace
 
 QueryList queryReplyList(uint8_t minor) {
@@ -397,6 +414,7 @@ ZulTest::ZulTest(std::string hostname_arg, int port_arg, uint32_t my_ip_arg)
       requests_sent(0),
       requests_refused(0),
       connection_cut(false),
+      wire_tap(nullptr),
       state(START_UP),
       fd(-1),
       hostname(std::move(hostname_arg)),
@@ -482,14 +500,15 @@ bool ZulTest::putRequest(const struct iovec* entries, int count, bool separate) 
     size_t want = 0;
     for (int j = i; j < i + n; ++j) want += entries[j].iov_len;
     const Written part = writeAll(fd, entries + i, n, write_wait_ms, start);
+    if (wire_tap != nullptr) tapEntries(wire_tap, entries + i, n, part.bytes);
     done.bytes += part.bytes;
     done.timed_out = part.timed_out;
     if (part.bytes < want) break;
   }
   if (done.bytes == total) {
     ++requests_sent;
-    if (on_request_sent && count > 0) {
-      on_request_sent(static_cast<const uint8_t*>(entries[0].iov_base), entries[0].iov_len);
+    if (wire_tap != nullptr && count > 0) {
+      wire_tap->requestSent(static_cast<const uint8_t*>(entries[0].iov_base), entries[0].iov_len);
     }
     return true;
   }
@@ -903,12 +922,16 @@ int ZulTest::packageMessages() {
     }
     const ssize_t r = read(fd, recv_stage, budget);
     if (r > 0) {
+      if (wire_tap != nullptr) wire_tap->received(recv_stage, static_cast<size_t>(r));
       stage_pos = 0;
       stage_len = static_cast<int>(r);
       budget -= static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) return static_cast<int>(in_queue.size());
+    if (r == 0) {
+      if (wire_tap != nullptr) wire_tap->closedByServer();
+      return static_cast<int>(in_queue.size());
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return in_queue.empty() ? ZUL_RECV_PENDING : static_cast<int>(in_queue.size());
@@ -1059,9 +1082,14 @@ void ZulTest::printDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
     dumpBreak(o, i);
   }
   o.endl();
+  answerDcaAsync(msg, p, n);
+}
+
+void ZulTest::answerDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
   // A notification too short to carry its sequence number is not answered:
   // an acknowledgement made of missing bytes would name a notification that
   // was never sent.
+  const Bytes b{p, n};
   if (auto_ack_dca && b.hasRange(0, static_cast<int>(offsetof(jtag_asynch, chip0_TOD)))) {
     sendDcaAsyncAck(p[offsetof(jtag_asynch, seq_high)], p[offsetof(jtag_asynch, seq_low)],
                     msg.hsGetVport(), p[offsetof(jtag_asynch, DCA_cageID)]);
@@ -1192,9 +1220,7 @@ void ZulTest::parseResponse() {
     dumpJtagData(p, n);
   }
 
-  if (major == HS_ASYNC && minor == BPA_ASYNC && b.has(0) && p[0] == DCA_ASYNCH) {
-    printDcaAsync(msg, p, n);
-  }
+  if (isDcaAsync(msg, p, n)) printDcaAsync(msg, p, n);
 
   // Wraps modulo 2^32 like the 32-bit value it is printed as.
   const int32_t trip =
@@ -1203,4 +1229,12 @@ void ZulTest::parseResponse() {
   o.str("TRIP TIME     : ").dec(trip).str(" usec").endl();
   o.endl();
   o.endl();
+}
+
+void ZulTest::skipResponse() {
+  if (in_queue.empty()) return;
+  HsMessage msg;
+  takeOldest(msg);
+  const int n = std::min(std::max(msg.payload_len, 0), kPayloadArea);
+  if (isDcaAsync(msg, msg.payload, n)) answerDcaAsync(msg, msg.payload, n);
 }

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -511,6 +512,64 @@ TEST_F(FileOpsTest, CopyFailures) {
     }
   }
   EXPECT_EQ("source", ReadFile(Path("src")));
+}
+
+// A file of /proc (another file system, which an older kernel's copy even
+// sees as empty) and an appending target go through user space; a large
+// file within one file system is copied by the kernel. Each arrives whole.
+TEST_F(FileOpsTest, CopyPaths) {
+  std::string big(5 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 65521);
+  WriteFile(Path("big"), big);
+  WriteFile(Path("old"), "old");
+  const struct {
+    const char* title;
+    std::string src;
+    std::string tgt;
+    uint32_t flags;
+    std::string expected;
+  } cases[] = {
+      {"a file that reads as empty to the kernel copy", "!/proc/version", Bang("version"), 0,
+       ReadFile("/proc/version")},
+      {"a large file", Bang("big"), Bang("big-copy"), 0, big},
+      {"a large file appended", Bang("big"), Bang("old"), 0x100, "old" + big},
+  };
+  for (const auto& c : cases) {
+    uint32_t comprc = 777;
+    EXPECT_EQ(0u, xdfc_file_copy(c.src.c_str(), c.tgt.c_str(), c.flags, &comprc)) << c.title;
+    EXPECT_EQ(0u, comprc) << c.title;
+    EXPECT_TRUE(ReadFile(c.tgt.substr(1)) == c.expected) << c.title;
+  }
+}
+
+// Within one file system the bytes do not pass through the process: an
+// 8 MiB copy makes a handful of read and write calls (the kernel copy counts
+// as one of each), not one per block. Counted by the kernel for the process.
+TEST_F(FileOpsTest, CopyWithinOneFileSystemStaysInTheKernel) {
+  WriteFile(Path("src"), std::string(8 << 20, 'k'));
+  WriteFile(Path("probe"), "p");
+  {
+    const int in = open(Path("probe").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(Path("probe-copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1, 0);
+    close(in);
+    close(out);
+    if (n != 1) GTEST_SKIP() << "this file system has no kernel copy";
+  }
+  auto calls = [] {
+    const std::string io = ReadFile("/proc/self/io");
+    unsigned long long r = 0, w = 0;
+    const size_t pr = io.find("syscr: "), pw = io.find("syscw: ");
+    if (pr != std::string::npos) r = strtoull(io.c_str() + pr + 7, nullptr, 10);
+    if (pw != std::string::npos) w = strtoull(io.c_str() + pw + 7, nullptr, 10);
+    return r + w;
+  };
+  const unsigned long long before = calls();
+  uint32_t comprc = 777;
+  ASSERT_EQ(0u, xdfc_file_copy(Bang("src").c_str(), Bang("tgt").c_str(), 0, &comprc));
+  const unsigned long long during = calls() - before;
+  EXPECT_LE(during, 10u) << "read and write calls for 8 MiB";
+  EXPECT_EQ(8u << 20, ReadFile(Path("tgt")).size());
 }
 
 // ---- Size and date ---------------------------------------------------------

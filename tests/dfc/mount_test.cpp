@@ -1,6 +1,7 @@
 // Cases that need their own mount namespace: lookups from a set-user-ID
 // program under a tmpfs console folder, a delete that the kernel refuses
-// with EBUSY, and free space of tmpfs file systems of known sizes.
+// with EBUSY, copies onto small tmpfs file systems, and free space of tmpfs
+// file systems of known sizes.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -229,6 +230,53 @@ TEST(HardErrorFault, DeleteOfMountPointIsHardwareError) {
   EXPECT_TRUE(HasTrace(TracesSinceMark(), "XDFCHE F: HARDWARE ERROR! uErrorID=2, ulComprc=16"))
       << Join(TracesSinceMark());
   umount2((dir / "target").c_str(), MNT_DETACH);
+}
+
+// Copies onto small tmpfs file systems. The kernel copies between files of
+// one file system and stops where the target fills up; the rest goes
+// through user space, which meets the full target and names it. Across file
+// systems the copy goes through user space from the start.
+TEST(CopyFault, TargetFillsUpOrLiesElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ASSERT_TRUE(PrivateMounts());
+  TempDir other;
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4093);
+  WriteFile(other / "big", data);
+  const struct {
+    const char* title;
+    bool source_on_tmpfs;  // else in another file system
+    const char* size;
+    uint32_t result;
+    uint32_t comprc;
+  } cases[] = {
+      {"same file system, target fills up", true, "4m", 2, ENOSPC},
+      {"same file system, room enough", true, "8m", 0, 0},
+      {"across file systems, target fills up", false, "1m", 2, ENOSPC},
+      {"across file systems, room enough", false, "4m", 0, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ASSERT_TRUE(MountTmpfs(dir.path(), std::string("size=") + c.size)) << c.title;
+    const std::string source = c.source_on_tmpfs ? dir / "big" : other / "big";
+    if (c.source_on_tmpfs) WriteFile(source, data);
+    const std::string target = dir / "copy";
+    uint32_t comprc = 777;
+    dfc_test::Mark();
+    EXPECT_EQ(c.result, xdfc_file_copy(("!" + source).c_str(), ("!" + target).c_str(), 0, &comprc))
+        << c.title;
+    EXPECT_EQ(c.comprc, comprc) << c.title;
+    const auto traces = TracesSinceMark();
+    if (c.result == 0) {
+      EXPECT_TRUE(dfc_test::ReadFile(target) == data) << c.title;
+    } else {
+      EXPECT_TRUE(HasTrace(
+          traces, "XDFCFC F: File copy for [" + target + "] I/O error detected, error code is 28"))
+          << c.title << "\n"
+          << Join(traces);
+    }
+    umount2(dir.path().c_str(), MNT_DETACH);
+  }
 }
 
 // Free space of empty tmpfs file systems (4096-byte blocks) of known sizes.

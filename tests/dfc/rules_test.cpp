@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "dfc_test_support.h"
 #include "gtest/gtest.h"
 #include "vobddfc.h"
+#include "vobdtrac.h"
 
 namespace {
 
@@ -167,6 +169,60 @@ TEST(RulesTable, TracesReadingAndLookup) {
       "XDFCQFLF: Path is [/l/]\n"
       "XDFCQFLT: <- xdfc_query_file_location\n";
   EXPECT_EQ(want, got);
+}
+
+// Every local user can read the trace ring and choose what reaches it. The
+// patterns of a rules file that others may not read never get there: each
+// rule is traced as processed without its pattern. Class D is selected for
+// the shared ring here, as any user could select it.
+TEST(RulesTable, PatternsOfAPrivateRulesFileStayOutOfTheRing) {
+  const std::string hidden =
+      "XDFCI  D: Processed filename pattern (not shown: the rules file is not readable by "
+      "others)";
+  const struct {
+    mode_t mode;
+    std::string processed;  // the entry of each of the two rules
+  } cases[] = {
+      {0644, "XDFCI  D: Processed filename pattern=[*.secret]"},
+      {0640, hidden},
+      {0600, hidden},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / XDFC_RULES_FILE, "*.secret /hidden/place/\nother* /x/\n", c.mode);
+    const std::string got = InChild([&] {
+      if (chdir(dir.path().c_str()) != 0) return std::string("chdir failed");
+      arm_trace();
+      TRACE_HDR* hdr = xtr_get_hdr();
+      if (hdr == nullptr) return std::string("not armed");
+      memcpy(hdr->template_[0].criteria, "++++", 4);
+      xtr_build_control_information();
+      const std::string mark = "TSTMARKT: private rules, mode " + std::to_string(c.mode);
+      xtr_trace(mark.c_str());
+      LookupText("a.txt");
+      memcpy(hdr->template_[0].criteria, "++  ", 4);
+      xtr_build_control_information();
+      // The shared ring, as another user would read it.
+      std::vector<char> buf(256 * 1024);
+      int rc = 0;
+      xtr_fetch_pid_tid(buf.data(), static_cast<unsigned>(buf.size()), 0, 0, 0, &rc);
+      std::string out;
+      for (size_t pos = 0; pos < buf.size() && buf[pos] != '\0';) {
+        const size_t len = strnlen(buf.data() + pos, buf.size() - pos);
+        const std::string text(buf.data() + pos + 36, len > 36 ? len - 36 : 0);
+        if (text == mark) out.clear();  // what earlier cases left in the ring
+        if (text.find("Processed filename pattern") != std::string::npos ||
+            text.find(".secret") != std::string::npos || text.find("other*") != std::string::npos) {
+          out += text + "\n";
+        }
+        pos += len + 1;
+      }
+      return out;
+    });
+    const std::string processed_other =
+        c.processed == hidden ? hidden : "XDFCI  D: Processed filename pattern=[other*]";
+    EXPECT_EQ(c.processed + "\n" + processed_other + "\n", got) << "mode " << std::oct << c.mode;
+  }
 }
 
 // Without a rules file in the current folder the one in $CONSOLE_PATH is

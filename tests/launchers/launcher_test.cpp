@@ -16,160 +16,28 @@
 #include "console_sandbox.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "launcher_fixture.h"
 #include "launcher_trust.h"
-#include "vobdtrac.h"
 
 namespace cs = console_sandbox;
+using launcher_fixture::AbnormalLine;
+using launcher_fixture::EntryLine;
+using launcher_fixture::ExitLine;
+using launcher_fixture::FixedEnvironment;
+using launcher_fixture::kLaunchers;
+using launcher_fixture::kLoadwrap;
+using launcher_fixture::kSavewrap;
+using launcher_fixture::kSvcwrap;
+using launcher_fixture::Launcher;
+using launcher_fixture::LauncherTest;
+using launcher_fixture::Record;
+using launcher_fixture::SharedTraces;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-struct Launcher {
-  const char* name;
-  const char* code;  // trace code, seven characters
-};
-constexpr Launcher kSavewrap = {"savewrap", "XMDA   "};
-constexpr Launcher kLoadwrap = {"loadwrap", "XMDA   "};
-constexpr Launcher kSvcwrap = {"svcwrap", "XDAE   "};
-constexpr Launcher kLaunchers[] = {kSavewrap, kLoadwrap, kSvcwrap};
-
-std::string EntryLine(const Launcher& l) { return std::string(l.code) + "T: -> " + l.name; }
-std::string ExitLine(const Launcher& l) { return std::string(l.code) + "T: <- " + l.name; }
-std::string AbnormalLine(const Launcher& l) { return std::string(l.code) + "T: <- abnormal exit"; }
-
-// How the command was started, as the probe recorded it.
-struct Record {
-  bool present = false;
-  std::string exe, uid, euid, umask, fsize, cpu, nofile, cwd, sighup;
-  std::vector<std::string> args, env;
-  std::vector<std::string> fds;  // "N:target"
-};
-
-// Every text the process pid left in the shared ring, oldest first.
-std::vector<std::string> SharedTraces(pid_t pid) {
-  std::vector<char> buffer(256 * 1024);
-  int fun_rc = -1;
-  xtr_fetch_pid_tid(buffer.data(), static_cast<unsigned>(buffer.size()), 0, 0, 0, &fun_rc);
-  EXPECT_EQ(0, fun_rc);
-  std::vector<std::string> texts;
-  // Records: "0000000012.000005 00001A2B:00001A2B text" and a NUL each.
-  for (size_t at = 0; at < buffer.size() && buffer[at] != '\0';) {
-    const std::string record(&buffer[at]);
-    at += record.size() + 1;
-    if (record.size() < 36) continue;
-    if (std::stoul(record.substr(18, 8), nullptr, 16) == static_cast<unsigned long>(pid)) {
-      texts.push_back(record.substr(36));
-    }
-  }
-  return texts;
-}
-
-// What a command of a caller with user ID uid finds in its environment
-// before the caller's allowed variables.
-std::vector<std::string> FixedEnvironment(uid_t uid) {
-  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-          "HOME=/root",
-          "USER=root",
-          "LOGNAME=root",
-          "SHELL=/bin/sh",
-          "CONSOLE_CALLER_UID=" + std::to_string(uid),
-          std::string("CONSOLE_CALLER_USER=") + (uid == 0 ? "root" : "nobody")};
-}
-
-class LauncherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = cs::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ("", cs::Mount());
-    mounted_ = true;
-    dir_ = cs::ConsoleDir();
-    for (const Launcher& l : kLaunchers) {
-      ASSERT_TRUE(
-          cs::CopyFile(std::string(ZUL_BIN_DIR) + "/" + l.name, dir_ + "sbin/" + l.name, 04755));
-    }
-    for (const char* command : {"backup", "restore", "daemon"}) InstallCommand("bin/", command);
-    ASSERT_TRUE(WriteRules("* " + dir_ + "bin/\n"));
-  }
-
-  void TearDown() override {
-    if (mounted_) cs::Unmount();
-  }
-
-  void InstallCommand(const std::string& sub, const std::string& name, mode_t mode = 0755) {
-    ASSERT_TRUE(cs::MakeDirs(dir_ + sub, 0755));
-    ASSERT_TRUE(cs::CopyFile(std::string(ZUL_BIN_DIR) + "/launcher_probe", dir_ + sub + name, mode))
-        << sub << name;
-  }
-
-  bool WriteRules(const std::string& rules, mode_t mode = 0644) {
-    return cs::WriteFile(dir_ + "vobddfc.trm", rules, mode);
-  }
-
-  // Runs launcher l with the given arguments after argument 0 (its name).
-  cs::RunResult Launch(const Launcher& l, std::vector<std::string> args,
-                       std::vector<std::string> env = {}, uid_t uid = cs::kNobody,
-                       const std::string& cwd = "/", int (*prepare)() = nullptr) {
-    args.insert(args.begin(), l.name);
-    return LaunchExactly(dir_ + "sbin/" + l.name, args, env, uid, cwd, prepare);
-  }
-
-  cs::RunResult LaunchExactly(const std::string& path, const std::vector<std::string>& argv,
-                              const std::vector<std::string>& env, uid_t uid = cs::kNobody,
-                              const std::string& cwd = "/", int (*prepare)() = nullptr) {
-    unlink((dir_ + "out/record").c_str());
-    return cs::RunAs(uid, path, argv, env, cwd, prepare);
-  }
-
-  Record ReadRecord() {
-    Record r;
-    const std::string path = dir_ + "out/record";
-    r.present = cs::Exists(path);
-    std::istringstream in(cs::ReadFile(path));
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "exe") r.exe = value;
-      if (key == "uid") r.uid = value;
-      if (key == "euid") r.euid = value;
-      if (key == "arg") r.args.push_back(value);
-      if (key == "env") r.env.push_back(value);
-      if (key == "fd") r.fds.push_back(value);
-      if (key == "umask") r.umask = value;
-      if (key == "fsize") r.fsize = value;
-      if (key == "cpu") r.cpu = value;
-      if (key == "nofile") r.nofile = value;
-      if (key == "cwd") r.cwd = value;
-      if (key == "sighup") r.sighup = value;
-    }
-    return r;
-  }
-
-  // The launcher's own trace lines among the process's entries.
-  static std::vector<std::string> LauncherTraces(const Launcher& l, pid_t pid) {
-    std::vector<std::string> mine;
-    for (const std::string& text : SharedTraces(pid)) {
-      if (text.compare(0, 7, l.code) == 0) mine.push_back(text);
-    }
-    return mine;
-  }
-
-  void ExpectRefused(const Launcher& l, const cs::RunResult& run, int status) {
-    EXPECT_EQ(status, run.status);
-    EXPECT_EQ("", run.out);
-    EXPECT_THAT(run.err, StartsWith(std::string(l.name) + ": "));
-    EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n')) << run.err;
-    EXPECT_FALSE(ReadRecord().present) << "the command ran";
-    EXPECT_THAT(LauncherTraces(l, run.pid), ElementsAre(EntryLine(l), AbnormalLine(l)));
-  }
-
-  bool mounted_ = false;
-  std::string dir_;
-};
 
 TEST_F(LauncherTest, WithoutCommandPrintsUsageAndTracesOnlyEntry) {
   for (const Launcher& l : kLaunchers) {
@@ -631,7 +499,8 @@ TEST_F(LauncherTest, ExampleRulesWithWritableLogDirectoryRunNoLogFile) {
 TEST_F(LauncherTest, CommandMissingOrNotRunnable) {
   InstallCommand("bin/", "noexec", 0644);
   ASSERT_TRUE(cs::MakeDirs(dir_ + "bin/adir", 0755));
-  // The file is there but its interpreter is not: execve says ENOENT all the same.
+  // The file is there but its interpreter is not: refused before the switch,
+  // where execve would fail.
   ASSERT_TRUE(cs::WriteFile(dir_ + "bin/nointerp", "#!/nonexistent/interpreter\n", 0755));
   struct Case {
     const char* name;
@@ -643,7 +512,7 @@ TEST_F(LauncherTest, CommandMissingOrNotRunnable) {
       {"missing", 127, false, "command missing"},
       {"adir", 126, false, "command file or directory not trusted: '@' is not a regular file"},
       {"noexec", 126, true, "cannot run: Permission denied"},
-      {"nointerp", 126, true, "cannot run: No such file or directory"},
+      {"nointerp", 126, false, "interpreter missing: '/nonexistent' does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,6 +531,153 @@ TEST_F(LauncherTest, CommandMissingOrNotRunnable) {
                   ElementsAre(EntryLine(kLoadwrap), AbnormalLine(kLoadwrap)));
     }
   }
+}
+
+// A command file that starts with "#!" runs its interpreter as user 0, so
+// the interpreter (and the one its own "#!" line names) must be as closed to
+// others as the command.
+TEST_F(LauncherTest, InterpretersOfACommandMustBeTrusted) {
+  const std::string caller = dir_ + "caller/";
+  const std::string open = dir_ + "open/";
+  ASSERT_TRUE(cs::MakeDirs(caller, 0755));
+  ASSERT_TRUE(cs::MakeDirs(open, 0777));
+  ASSERT_TRUE(cs::MakeDirs(dir_ + "lib", 0755));
+  // Run as an interpreter, it leaves out/owned behind.
+  const std::string payload = "#!/bin/sh\necho owned > " + dir_ + "out/owned\n";
+  ASSERT_TRUE(cs::WriteFile(caller + "interp", payload, 0755));
+  ASSERT_EQ(0, chown((caller + "interp").c_str(), cs::kNobody, cs::kNogroup));
+  ASSERT_EQ(0, chown(caller.c_str(), cs::kNobody, cs::kNogroup));
+  ASSERT_TRUE(cs::WriteFile(open + "interp", payload, 0755));
+  ASSERT_TRUE(cs::WriteFile(dir_ + "lib/wrapper", "#!" + caller + "interp\n", 0755));
+  // Trusted scripts that run each other, s1 the last; as many in a row as
+  // the system starts, and one more.
+  const std::string ran = "#!/bin/sh\ntouch " + dir_ + "out/ran\n";
+  ASSERT_TRUE(cs::WriteFile(dir_ + "lib/s1", ran, 0755));
+  for (int i = 2; i <= 5; ++i) {
+    ASSERT_TRUE(cs::WriteFile(dir_ + "lib/s" + std::to_string(i),
+                              "#!" + dir_ + "lib/s" + std::to_string(i - 1) + "\n", 0755));
+  }
+  struct Case {
+    const char* what;
+    std::string text;     // the command file
+    std::string cwd;      // the caller's working directory
+    std::string message;  // empty: the command runs
+  };
+  const std::string bin = dir_ + "bin/cmd";
+  const Case cases[] = {
+      {"trusted interpreter", ran, "/", ""},
+      {"trusted interpreter with an argument", "#! /bin/sh -e\ntouch " + dir_ + "out/ran\n", "/",
+       ""},
+      {"interpreter owned by the caller", "#!" + caller + "interp\n", "/",
+       "'" + bin + "': interpreter not trusted: '" + dir_ +
+           "caller' is owned by user 65534, not user 0"},
+      {"interpreter in a directory others can write", "#!" + open + "interp -x\n", "/",
+       "'" + bin + "': interpreter not trusted: '" + dir_ + "open' is writable by others"},
+      {"trusted interpreter whose interpreter is the caller's", "#!" + dir_ + "lib/wrapper\n", "/",
+       "'" + dir_ + "lib/wrapper': interpreter not trusted: '" + dir_ +
+           "caller' is owned by user 65534, not user 0"},
+      {"interpreter by a relative name", "#!interp\n", caller,
+       "'" + bin + "': interpreter not trusted: 'interp' is not an absolute path"},
+      {"'#!' line without a name", "#!\n", "/",
+       "'" + bin + "': interpreter not trusted: its '#!' line names no interpreter"},
+      {"five '#!' files in a row", "#!" + dir_ + "lib/s4\n", "/", ""},
+      {"six '#!' files in a row", "#!" + dir_ + "lib/s5\n", "/",
+       "'" + dir_ + "lib/s1': cannot run: more than 5 '#!' files in a row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((dir_ + "out/ran").c_str());
+    ASSERT_TRUE(cs::WriteFile(bin, c.text, 0755));
+    const cs::RunResult run = Launch(kSavewrap, {"cmd"}, {}, cs::kNobody, c.cwd);
+    EXPECT_FALSE(cs::Exists(dir_ + "out/owned")) << "the caller's interpreter ran as user 0";
+    if (c.message.empty()) {
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_TRUE(cs::Exists(dir_ + "out/ran"));
+      continue;
+    }
+    ExpectRefused(kSavewrap, run, 126);
+    EXPECT_EQ("savewrap: " + c.message + "\n", run.err);
+  }
+}
+
+// With a rule naming a directory only user 0 can look into, the refusal
+// must not tell which names exist there, what they are, or where a link
+// there points.
+TEST_F(LauncherTest, RefusalsTellNothingOfADirectoryTheCallerCannotLookInto) {
+  const std::string secret = dir_ + "secret/";
+  const std::string peek = dir_ + "peek/";  // searchable, not listable
+  ASSERT_TRUE(cs::MakeDirs(secret + "sub", 0755));
+  ASSERT_EQ(0, chmod(secret.c_str(), 0700));
+  ASSERT_TRUE(cs::MakeDirs(peek, 0711));
+  ASSERT_TRUE(cs::MakeDirs(dir_ + "caller", 0755));
+  ASSERT_EQ(0, chown((dir_ + "caller").c_str(), cs::kNobody, cs::kNogroup));
+  InstallCommand("caller/", "mine");
+  ASSERT_EQ(0, chown((dir_ + "caller/mine").c_str(), cs::kNobody, cs::kNogroup));
+  for (const std::string& dir : {secret, peek}) {
+    ASSERT_TRUE(cs::CopyFile(std::string(ZUL_BIN_DIR) + "/launcher_probe", dir + "good", 0755));
+    ASSERT_TRUE(cs::CopyFile(std::string(ZUL_BIN_DIR) + "/launcher_probe", dir + "open", 0775));
+    ASSERT_EQ(0, symlink((dir_ + "caller/mine").c_str(), (dir + "link").c_str()));
+    ASSERT_EQ(0, symlink((dir_ + "elsewhere/gone").c_str(), (dir + "dangling").c_str()));
+    // Readable by the caller or not, its "#!" line names the caller's file.
+    ASSERT_TRUE(cs::WriteFile(dir + "script", "#!" + dir_ + "caller/mine\n", 0700));
+  }
+  // A link the caller can read that leads into the secret directory.
+  ASSERT_EQ(0, symlink((secret + "gone").c_str(), (dir_ + "bin/intosecret").c_str()));
+  ASSERT_TRUE(cs::WriteFile(dir_ + "bin/script", "#!" + secret + "gone\n", 0755));
+
+  const std::string hidden =
+      "command missing or not trusted: not shown to a caller who cannot look there";
+  struct Case {
+    const char* what;
+    std::string rule_dir;
+    const char* name;
+    int status;
+    std::string message;  // after "savewrap: "; empty: the command runs
+  };
+  const Case cases[] = {
+      {"missing", secret, "gone", 126, "'gone': " + hidden},
+      {"writable by its group", secret, "open", 126, "'open': " + hidden},
+      {"link to the caller's file", secret, "link", 126, "'link': " + hidden},
+      {"dangling link", secret, "dangling", 126, "'dangling': " + hidden},
+      {"directory below it", secret + "sub/", "gone", 126, "'gone': " + hidden},
+      {"script naming the caller's interpreter", secret, "script", 126, "'script': " + hidden},
+      {"trusted command", secret, "good", 0, ""},
+      {"link from a visible directory into it", dir_ + "bin/", "intosecret", 126,
+       "'intosecret': " + hidden},
+      {"interpreter in it", dir_ + "bin/", "script", 126, "'script': " + hidden},
+      // Where the caller can look, the reason is told.
+      {"missing, searchable", peek, "gone", 127, "'" + peek + "gone': command missing"},
+      {"dangling link, searchable", peek, "dangling", 127,
+       "'" + peek + "dangling': command missing: '" + dir_ + "elsewhere' does not exist"},
+      {"unreadable script, searchable", peek, "script", 126, "'script': " + hidden},
+      {"trusted command, searchable", peek, "good", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteRules("* " + c.rule_dir + "\n"));
+    const cs::RunResult run = Launch(kSavewrap, {c.name});
+    if (c.message.empty()) {
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_EQ(c.rule_dir + c.name, ReadRecord().exe);
+      continue;
+    }
+    ExpectRefused(kSavewrap, run, c.status);
+    EXPECT_EQ("savewrap: " + c.message + "\n", run.err);
+  }
+}
+
+TEST_F(LauncherTest, RulesFileLinkedIntoADirectoryTheCallerCannotLookInto) {
+  const std::string secret = dir_ + "secret/";
+  ASSERT_TRUE(cs::MakeDirs(secret, 0700));
+  const std::string rules = dir_ + "vobddfc.trm";
+  unlink(rules.c_str());
+  ASSERT_EQ(0, symlink((secret + "rules").c_str(), rules.c_str()));
+  const cs::RunResult run = Launch(kSavewrap, {"backup"});
+  ExpectRefused(kSavewrap, run, 126);
+  EXPECT_EQ("savewrap: '" + rules +
+                "': rules file missing or not trusted: not shown to a caller who cannot look "
+                "there\n",
+            run.err);
 }
 
 TEST_F(LauncherTest, WithoutSetUserIdNothingRuns) {

@@ -3,21 +3,28 @@
 #include <ctype.h>
 #include <errno.h>
 #include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "launcher.h"
+#include "launcher_passwd.h"
+#include "launcher_trust.h"
 #include "secure_env.h"
 #include "vobddfc.h"
 #include "vobdtrac.h"
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -36,6 +43,10 @@ struct FakeSystem {
   bool secure = false;
   launcher::TrustResult rules_trust{launcher::Trust::kTrusted, "", "", 0};
   launcher::TrustResult command_trust{launcher::Trust::kTrusted, "", "", 0};
+  // Findings for other paths than the rules file and the command.
+  std::map<std::string, launcher::TrustResult> trust_of;
+  std::map<std::string, std::string> heads;  // the start of each "#!" file
+  std::set<std::string> unreadable;          // files the caller may not read
   const char* prepare_failure = nullptr;
   const char* user_name = "caller";
 
@@ -46,6 +57,8 @@ struct FakeSystem {
   std::vector<std::string> exec_argv, exec_env;
   std::vector<std::string> checked;  // paths given to the trust check
   int prepared = 0;
+  std::vector<std::pair<int, std::string>> records;  // priority and text
+  size_t records_at_exec = 0;
 };
 FakeSystem* fake = nullptr;
 
@@ -80,14 +93,17 @@ int FakeExec(const char* path, char* const argv[], char* const envp[]) {
   fake->exec_path = path;
   fake->exec_argv = Strings(argv);
   fake->exec_env = Strings(envp);
+  fake->records_at_exec = fake->records.size();
   errno = fake->exec_errno;
   return -1;
 }
 
 launcher::TrustResult FakeCheckTrust(const std::string& path) {
   fake->checked.push_back(path);
-  launcher::TrustResult result =
-      path == launcher::RulesFilePath() ? fake->rules_trust : fake->command_trust;
+  const auto other = fake->trust_of.find(path);
+  launcher::TrustResult result = other != fake->trust_of.end()       ? other->second
+                                 : path == launcher::RulesFilePath() ? fake->rules_trust
+                                                                     : fake->command_trust;
   if (result.path.empty()) result.path = path;
   return result;
 }
@@ -98,9 +114,21 @@ const char* FakePrepare() {
   return fake->prepare_failure;
 }
 const char* FakeUserName(uid_t) { return fake->user_name; }
+long FakeReadHead(const std::string& path, char* buf, size_t size) {
+  const auto head = fake->heads.find(path);
+  if (head == fake->heads.end()) return 0;
+  const size_t n = std::min(size, head->second.size());
+  memcpy(buf, head->second.data(), n);
+  return static_cast<long>(n);
+}
+bool FakeCallerMayRead(const std::string& path) { return fake->unreadable.count(path) == 0; }
+void FakeAudit(const char*, int priority, const std::string& text) {
+  fake->records.emplace_back(priority, text);
+}
 
-constexpr launcher::SystemOps kFakeOps = {FakeQuery,  FakeSetUid,  FakeExec,    FakeCheckTrust,
-                                          FakeSecure, FakePrepare, FakeUserName};
+constexpr launcher::SystemOps kFakeOps = {
+    FakeQuery,   FakeSetUid,   FakeExec,     FakeCheckTrust,    FakeSecure,
+    FakePrepare, FakeUserName, FakeReadHead, FakeCallerMayRead, FakeAudit};
 
 // This process's own launcher trace lines (shadow ring), oldest first.
 std::vector<std::string> OwnTraces() {
@@ -163,6 +191,14 @@ TEST_F(LauncherRunTest, UsageWhenNoCommandIsGiven) {
     EXPECT_EQ(0, system_.queries);
     EXPECT_EQ(0, system_.execs);
     EXPECT_THAT(traces_, ElementsAre(kEntry));
+    ASSERT_EQ(1u, system_.records.size());
+    EXPECT_EQ(LOG_WARNING, system_.records[0].first);
+    EXPECT_THAT(system_.records[0].second,
+                StartsWith("refused: uid=" + std::to_string(getuid()) + " user=\"caller\" "));
+    EXPECT_THAT(system_.records[0].second,
+                EndsWith(" command=none file=none reason=\"usage: testwrap <command> <options>\" "
+                         "args=none"));
+    system_.records.clear();
   }
 }
 
@@ -178,6 +214,19 @@ TEST_F(LauncherRunTest, ExecutesNameAndOptionsWithBuiltEnvironmentAsUserZero) {
   EXPECT_THAT(system_.uids, ElementsAre(0u));
   EXPECT_EQ(1, system_.prepared);
   EXPECT_THAT(system_.checked, ElementsAre("/console/bin/backup"));
+  // The record of the run is written before the command is executed (and,
+  // as the execution fails here, one of the failure after it).
+  EXPECT_EQ(1u, system_.records_at_exec);
+  ASSERT_EQ(2u, system_.records.size());
+  EXPECT_EQ(LOG_NOTICE, system_.records[0].first);
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  const char* tty = ttyname(0);
+  EXPECT_EQ("run: uid=" + std::to_string(getuid()) + " user=\"caller\" tty=" +
+                (tty != nullptr ? "\"" + std::string(tty) + "\"" : std::string("none")) +
+                " cwd=\"" + cwd +
+                "\" command=\"backup\" file=\"/console/bin/backup\" args=\"-a\" \"\" \"-b\"",
+            system_.records[0].second);
 }
 
 TEST_F(LauncherRunTest, ChecksTheRulesFileFirstInSecureExecution) {
@@ -289,6 +338,106 @@ const RefusalCase kRefusals[] = {
      "testwrap: 'backup': directory and command name exceed 132 characters\n"},
     {"directory and name of 132 characters",
      [](FakeSystem* f) { f->dir = "/" + std::string(124, 'd') + "/"; }, 126, true, true, nullptr},
+    {"interpreter not trusted",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/home/u/interp\n";
+       f->trust_of["/home/u/interp"] =
+           TrustResult{Trust::kUntrusted, "/home/u/interp", "is owned by user 1000, not user 0", 0};
+     },
+     126, false, false,
+     "testwrap: '/console/bin/backup': interpreter not trusted: '/home/u/interp' is owned by user "
+     "1000, not user 0\n"},
+    {"interpreter of the interpreter not trusted",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/usr/bin/wrapper -x\n";
+       f->heads["/usr/bin/wrapper"] = "#! /home/u/interp\n";
+       f->trust_of["/home/u/interp"] =
+           TrustResult{Trust::kUntrusted, "/home/u", "is writable by others", 0};
+     },
+     126, false, false,
+     "testwrap: '/usr/bin/wrapper': interpreter not trusted: '/home/u' is writable by others\n"},
+    {"interpreter file missing",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/opt/x/interp\n";
+       f->trust_of["/opt/x/interp"] = TrustResult{Trust::kMissing, "/opt/x/interp", "", ENOENT};
+     },
+     126, false, false,
+     "testwrap: '/console/bin/backup': interpreter missing: '/opt/x/interp' does not exist\n"},
+    {"interpreter cannot be examined",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/opt/x/interp\n";
+       f->trust_of["/opt/x/interp"] = TrustResult{Trust::kError, "/opt/x", "", ELOOP};
+     },
+     126, false, false,
+     "testwrap: '/console/bin/backup': cannot run: '/opt/x': Too many levels of symbolic links\n"},
+    {"relative interpreter",
+     [](FakeSystem* f) { f->heads["/console/bin/backup"] = "#!interp arg\n"; }, 126, false, false,
+     "testwrap: '/console/bin/backup': interpreter not trusted: 'interp' is not an absolute "
+     "path\n"},
+    {"'#!' line without interpreter",
+     [](FakeSystem* f) { f->heads["/console/bin/backup"] = "#! \t \nexit 0\n"; }, 126, false, false,
+     "testwrap: '/console/bin/backup': interpreter not trusted: its '#!' line names no "
+     "interpreter\n"},
+    {"'#!' line too long",
+     [](FakeSystem* f) { f->heads["/console/bin/backup"] = "#!/" + std::string(300, 'i'); }, 126,
+     false, false,
+     "testwrap: '/console/bin/backup': interpreter not trusted: its '#!' line is longer than 255 "
+     "bytes\n"},
+    {"five '#!' files in a row",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/s1\n";
+       for (int i = 1; i < 5; ++i) {
+         f->heads["/s" + std::to_string(i)] = "#!/s" + std::to_string(i + 1) + "\n";
+       }
+     },
+     126, true, true, nullptr},
+    {"six '#!' files in a row",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/s1\n";
+       for (int i = 1; i < 6; ++i) {
+         f->heads["/s" + std::to_string(i)] = "#!/s" + std::to_string(i + 1) + "\n";
+       }
+     },
+     126, false, false, "testwrap: '/s5': cannot run: more than 5 '#!' files in a row\n"},
+    {"command missing where the caller cannot look",
+     [](FakeSystem* f) {
+       f->command_trust = TrustResult{Trust::kMissing, "/console/secret", "", ENOENT, true};
+     },
+     126, false, false,
+     "testwrap: 'backup': command missing or not trusted: not shown to a caller who cannot look "
+     "there\n"},
+    {"command not trusted where the caller cannot look",
+     [](FakeSystem* f) {
+       f->command_trust = TrustResult{Trust::kUntrusted, "/home/u/x",
+                                      "is owned by user 1000, not user 0", 0, true};
+     },
+     126, false, false,
+     "testwrap: 'backup': command missing or not trusted: not shown to a caller who cannot look "
+     "there\n"},
+    {"interpreter of a script the caller cannot read",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/home/u/interp\n";
+       f->unreadable.insert("/console/bin/backup");
+       f->trust_of["/home/u/interp"] =
+           TrustResult{Trust::kUntrusted, "/home/u/interp", "is owned by user 1000, not user 0", 0};
+     },
+     126, false, false,
+     "testwrap: 'backup': command missing or not trusted: not shown to a caller who cannot look "
+     "there\n"},
+    {"interpreter where the caller cannot look",
+     [](FakeSystem* f) {
+       f->heads["/console/bin/backup"] = "#!/secret/interp\n";
+       f->trust_of["/secret/interp"] = TrustResult{Trust::kMissing, "/secret/interp", "", 0, true};
+     },
+     126, false, false,
+     "testwrap: 'backup': command missing or not trusted: not shown to a caller who cannot look "
+     "there\n"},
+    {"rules file where the caller cannot look",
+     [](FakeSystem* f) {
+       f->secure = true;
+       f->rules_trust = TrustResult{Trust::kUntrusted, "/etc/x", "is writable by others", 0, true};
+     },
+     126, false, false, nullptr},
 };
 
 class LauncherRefusalTest : public LauncherRunTest,
@@ -310,6 +459,17 @@ TEST_P(LauncherRefusalTest, StatusMessageAndTraces) {
   } else {
     EXPECT_THAT(traces_, ElementsAre(kEntry, kAbnormal));
   }
+  // The refusal's record holds its reason as printed; a failed execution
+  // follows the record of the run.
+  ASSERT_EQ(c.executed ? 2u : 1u, system_.records.size());
+  if (c.executed) {
+    EXPECT_EQ(LOG_NOTICE, system_.records[0].first);
+    EXPECT_THAT(system_.records[0].second, StartsWith("run: "));
+  }
+  EXPECT_EQ(LOG_WARNING, system_.records.back().first);
+  const std::string printed = err_.substr(10, err_.size() - 11);  // "testwrap: ", "\n"
+  EXPECT_THAT(system_.records.back().second, StartsWith("refused: "));
+  EXPECT_THAT(system_.records.back().second, HasSubstr(" reason=\"" + printed + "\" args=\"-x\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, LauncherRefusalTest, ::testing::ValuesIn(kRefusals),
@@ -349,6 +509,103 @@ TEST_F(LauncherRunTest, RefusalShowsControlCharactersMasked) {
   EXPECT_EQ(126, Run({"testwrap", "a/\x1b[2Jb\n"}));
   EXPECT_EQ("testwrap: 'a/?[2Jb?': the command must be a plain file name\n", err_);
   EXPECT_EQ(0, system_.queries);
+}
+
+TEST(ScriptHeadTest, ReadsTheInterpreterAsTheSystemDoes) {
+  using launcher::Script;
+  struct Case {
+    const char* what;
+    std::string head;
+    Script kind;
+    std::string interpreter;
+  };
+  const std::string name253 = "/" + std::string(252, 'a');
+  const Case cases[] = {
+      {"empty file", "", Script::kNone, ""},
+      {"executable",
+       "\x7f"
+       "ELF\x02\x01",
+       Script::kNone, ""},
+      {"one '#'", "#", Script::kNone, ""},
+      {"comment", "# !/bin/sh\n", Script::kNone, ""},
+      {"plain", "#!/bin/sh\necho\n", Script::kInterpreter, "/bin/sh"},
+      {"without line end", "#!/bin/sh", Script::kInterpreter, "/bin/sh"},
+      {"blanks and an argument", "#! \t/bin/sh -e -x\n", Script::kInterpreter, "/bin/sh"},
+      {"tab before the argument", "#!/bin/sh\t-e\n", Script::kInterpreter, "/bin/sh"},
+      {"trailing blanks", "#!/bin/sh  \t\n", Script::kInterpreter, "/bin/sh"},
+      {"carriage return is part of the name", "#!/bin/sh\r\n", Script::kInterpreter, "/bin/sh\r"},
+      {"relative", "#!interp\n", Script::kInterpreter, "interp"},
+      {"NUL ends the name", std::string("#!/bin/sh\0/x\n", 14), Script::kInterpreter, "/bin/sh"},
+      {"only '#!'", "#!", Script::kNoName, ""},
+      {"only '#!' and a line end", "#!\n", Script::kNoName, ""},
+      {"only blanks", "#! \t \n/bin/sh\n", Script::kNoName, ""},
+      {"NUL first", std::string("#!\0/bin/sh\n", 11), Script::kNoName, ""},
+      {"blanks to the end of what is read", "#!" + std::string(300, ' '), Script::kNoName, ""},
+      {"line end beyond what is read, name within it", "#!/bin/sh " + std::string(300, 'x'),
+       Script::kInterpreter, "/bin/sh"},
+      {"name ends at the last byte read", "#!" + name253 + " ", Script::kInterpreter, name253},
+      {"name runs past what is read", "#!" + name253 + "b", Script::kTooLong, ""},
+      {"name runs past what is read, line end later", "#!/" + std::string(300, 'i') + "\n",
+       Script::kTooLong, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const launcher::ScriptHead head = launcher::ParseScriptHead(
+        c.head.data(), std::min(c.head.size(), launcher::kScriptHeadSize));
+    EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(head.kind));
+    EXPECT_EQ(c.interpreter, head.interpreter);
+  }
+}
+
+TEST(AccountFileTest, FirstEntryWithTheUserIdGivesTheName) {
+  const std::string file =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "+nis::1000:1000::/:/bin/sh\n"
+      "-other::1000:1000::/:/bin/sh\n"
+      ":x:1001:1001::/:/bin/sh\n"
+      "broken\n"
+      "noid:x::1002::/:/bin/sh\n"
+      "letters:x:10o3:1003::/:/bin/sh\n"
+      "huge:x:4294967297:1::/:/bin/sh\n"
+      "\n"
+      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+      "alias:x:1000:1000::/:/bin/sh\n"
+      "short:x:1004\n"
+      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin";  // no line end
+  struct Case {
+    uid_t uid;
+    bool found;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0, true, "root"}, {1000, true, "alice"}, {65534, true, "nobody"},
+      {1001, false, ""}, {1002, false, ""},     {1003, false, ""},
+      {1, false, ""},    {1004, false, ""},     {4242, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    EXPECT_EQ(c.found, launcher::FindUserName(file.data(), file.size(), c.uid, &name)) << c.uid;
+    EXPECT_EQ(c.name, name) << c.uid;
+  }
+}
+
+TEST(AccountFileTest, ReadsTheWholeFile) {
+  char path[] = "/tmp/zul-passwd-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // An entry well past the first few kilobytes.
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += "u" + std::to_string(i) + ":x:" + std::to_string(i) + ":1::/:/bin/sh\n";
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+  close(fd);
+  std::string name;
+  EXPECT_TRUE(launcher::ReadUserName(path, 2999, &name));
+  EXPECT_EQ("u2999", name);
+  EXPECT_FALSE(launcher::ReadUserName(path, 3000, &name));
+  unlink(path);
+  EXPECT_FALSE(launcher::ReadUserName(path, 0, &name));
+  EXPECT_FALSE(launcher::ReadUserName("/", 0, &name));
 }
 
 TEST(LauncherNameTest, PlainNames) {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "trace_test_util.h"
 #include "vobdtrac.h"
 
 namespace {
@@ -81,7 +82,8 @@ struct HelperRunner {
     const char* mode = getenv("XTR_TEST_HELPER");
     if (!mode) return;
     std::string m(mode);
-    int rc = 2;
+    int rc = xtr_test::GuardMode(m);
+    if (rc < 0) rc = 2;
     if (m == "arm") rc = ModeArm();
     if (m == "first_arm_threads") rc = ModeFirstArmThreads();
     if (m == "arm_twice_attach_count") rc = ModeArmTwiceAttachCount();

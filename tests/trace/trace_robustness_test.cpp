@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -276,24 +277,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- System calls per entry -------------------------------------------------
 
+struct CountCase {
+  const char* what;
+  void (*entry)(int i);
+  long lock_pairs;  // buffer lock and unlock pairs per entry
+};
+
+// An unselected entry makes no system call; a selected one only the buffer
+// lock's pair. The guard is installed by the warm-up, before counting.
 TEST_F(TraceRobustness, SystemCallsPerEntry) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "register layout known for x86-64 only";
 #endif
+  const CountCase cases[] = {
+      {"unselected D entry", [](int i) { xtr_trace("XCOUNT D: unselected %d", i); }, 0},
+      {"selected T entry", [](int) { xtr_trace("XCOUNT T: selected"); }, 1},
+      {"selected F entry with a string",
+       [](int i) { xtr_trace("XCOUNT F: selected %d [%s]", i, "vobddfc.trm"); }, 1},
+  };
   xtr_trace("XCOUNT T: warm up");  // arming and first-use costs stay outside
   const int kEntries = 1000;
-  long unselected = CountSyscalls([] {
-    for (int i = 0; i < kEntries; ++i) xtr_trace("XCOUNT D: unselected %d", i);
-  });
-  long selected = CountSyscalls([] {
-    for (int i = 0; i < kEntries; ++i) xtr_trace("XCOUNT T: selected");
-  });
-  if (unselected < 0 || selected < 0) GTEST_SKIP() << "cannot trace system calls here";
   // A few one-time calls (the child's first thread id lookup) come on top.
-  const long kOnce = 8;
-  EXPECT_LE(unselected, 2 * kEntries + kOnce)
-      << "unselected entry: SIGSEGV action set and restored";
-  EXPECT_LE(selected, 4 * kEntries + kOnce) << "selected entry: the action pair and the lock pair";
+  const long kOnce = 4;
+  for (const CountCase& c : cases) {
+    std::map<long, long> counts;
+    if (!CountSyscallsByNumber(
+            [&c] {
+              for (int i = 0; i < kEntries; ++i) c.entry(i);
+            },
+            &counts)) {
+      GTEST_SKIP() << "cannot trace system calls here";
+    }
+    // The C library may make semop a semtimedop call.
+    long semaphore = 0, others = 0;
+    std::string seen;
+    for (const auto& n : counts) {
+      seen += " " + std::to_string(n.first) + "x" + std::to_string(n.second);
+      (n.first == SYS_semtimedop || n.first == SYS_semop ? semaphore : others) += n.second;
+    }
+    SCOPED_TRACE(std::string(c.what) + "; calls by number:" + seen);
+    EXPECT_EQ(semaphore, 2 * c.lock_pairs * kEntries);
+    EXPECT_LE(others, kOnce);
+  }
 }
 
 }  // namespace

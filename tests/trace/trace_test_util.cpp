@@ -237,7 +237,8 @@ GuardPages::~GuardPages() { munmap(base_, 2 * page_); }
 
 // Counts the system calls the traced child makes between two marker calls
 // (getppid), by stopping it at every system-call entry.
-long CountSyscalls(const std::function<void()>& body) {
+bool CountSyscallsByNumber(const std::function<void()>& body, std::map<long, long>* counts) {
+  counts->clear();
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -249,9 +250,8 @@ long CountSyscalls(const std::function<void()>& body) {
     _exit(0);
   }
   int status;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  long counted = 0;
   int markers = 0;
   bool entering = true;
   for (;;) {
@@ -262,19 +262,28 @@ long CountSyscalls(const std::function<void()>& body) {
     if (entering) {
       user_regs_struct regs;
       ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-      if (static_cast<long>(regs.orig_rax) == SYS_getppid) {
+      const long number = static_cast<long>(regs.orig_rax);
+      if (number == SYS_getppid) {
         if (++markers == 2) {
           kill(pid, SIGKILL);
           waitpid(pid, &status, 0);
-          return counted;
+          return true;
         }
       } else if (markers == 1) {
-        ++counted;
+        ++(*counts)[number];
       }
     }
     entering = !entering;
   }
-  return -1;
+  return false;
+}
+
+long CountSyscalls(const std::function<void()>& body) {
+  std::map<long, long> counts;
+  if (!CountSyscallsByNumber(body, &counts)) return -1;
+  long total = 0;
+  for (const auto& c : counts) total += c.second;
+  return total;
 }
 
 }  // namespace xtr_test

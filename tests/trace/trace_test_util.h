@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ ChildResult RunChild(const std::function<int()>& body, int timeout_ms = 30000);
 // that never armed. Captures standard output.
 ChildResult RunHelper(const std::string& mode, int timeout_ms = 30000);
 
+// Runs the helper mode of the fault-guard tests named mode; -1 when mode is
+// not one of them.
+int GuardMode(const std::string& mode);
+
 // Waits for a forked child with a bound; kills it when the bound passes.
 ChildResult WaitChild(pid_t pid, int out_fd, int timeout_ms);
 
@@ -89,6 +94,8 @@ struct GuardPages {
 // Runs body in a forked child and counts the system calls it makes, by
 // stopping the child at each under ptrace. -1 when that is not possible.
 long CountSyscalls(const std::function<void()>& body);
+// The same by system-call number; false when counting is not possible.
+bool CountSyscallsByNumber(const std::function<void()>& body, std::map<long, long>* counts);
 
 }  // namespace xtr_test
 

@@ -94,12 +94,12 @@ TEST_F(TraceWriter, BadPointersAreCaughtAndErrnoKept) {
     EXPECT_EQ(errno, EPIPE);
     EXPECT_THAT(Texts(SharedEntries()), ElementsAre(c.expected));
   }
-  // The guard is gone again: the previous action is back in place.
-  struct sigaction before, after;
-  sigaction(SIGSEGV, nullptr, &before);
+  // The guard stays in place after a trap, for the next call.
+  struct sigaction after;
   xtr_trace("XTEST  F: once more %s", pages.unreadable());
   sigaction(SIGSEGV, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  EXPECT_TRUE(after.sa_flags & SA_SIGINFO);
+  EXPECT_EQ(after.sa_sigaction, trapHandler);
 }
 
 // The jump point does not save the mask; a trap must still leave the
@@ -290,6 +290,55 @@ TEST(TraceFormatter, Conversions) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
+// Each width at its limits (none, 1, up to and beyond the 8 digits a
+// hexadecimal number may have) with the smallest and largest values and the
+// values where a digit is added; decimal numbers, which ignore the width, at
+// their extremes; and string widths and precisions at the 512 limit.
+TEST(TraceFormatter, WidthsAtTheirLimits) {
+  const std::string s512(512, 's');
+  const std::string s600(600, 's');
+  const std::string tooLong = "XTEST  F:#### TRACE DATA STRING TOO LONG!!!!!!";
+  struct {
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {Fmt("%x", 0u), "0"},
+      {Fmt("%x", 0xFu), "F"},
+      {Fmt("%x", 0x10u), "10"},
+      {Fmt("%x", 0xFFFFFFFu), "FFFFFFF"},
+      {Fmt("%x", 0x10000000u), "10000000"},
+      {Fmt("%X", 0x10000000u), "10000000"},
+      {Fmt("%x", 0xABCDEF12u), "ABCDEF12"},
+      {Fmt("%X", 0xFFFFFFFFu), "FFFFFFFF"},
+      {Fmt("%lx", 0xFFFFFFFFul), "FFFFFFFF"},
+      {Fmt("%1x", 0u), "0"},
+      {Fmt("%1X", 0x10000000u), "10000000"},
+      {Fmt("%7x", 1u), "0000001"},
+      {Fmt("%7X", 0xFFFFFFFFu), "FFFFFFFF"},
+      {Fmt("%8x", 0u), "00000000"},
+      {Fmt("%8X", 0x10000000u), "10000000"},
+      {Fmt("%9x", 1u), "00000001"},
+      {Fmt("%99X", 0xFFFFFFFFu), "FFFFFFFF"},
+      {Fmt("%d", 2147483647), "2147483647"},
+      {Fmt("%1d", static_cast<int>(0x80000000u)), "-2147483648"},
+      {Fmt("%12i", -1), "-1"},
+      {Fmt("%u", 0u), "0"},
+      {Fmt("%1u", 4294967295u), "4294967295"},
+      {Fmt("%p", static_cast<void*>(nullptr)), "00000000"},
+      {Fmt("%p", reinterpret_cast<void*>(0xFFFFFFFFul)), "FFFFFFFF"},
+      {Fmt("%p", reinterpret_cast<void*>(0x100000000ul)), "100000000"},
+      {Fmt("%512s", "x"), std::string(511, ' ') + "x"},
+      {Fmt("XTEST  F:%513s", "x"), tooLong},
+      {Fmt("%.512s", s600.c_str()), s512},
+      {Fmt("XTEST  F:%.513s", s600.c_str()), tooLong},
+      {Fmt("%.513s", s512.c_str()), s512},
+      {Fmt("%512.2s", "abc"), std::string(510, ' ') + "ab"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    EXPECT_EQ(cases[i].got, cases[i].expected) << "row " << i;
+  }
+}
+
 TEST(TraceFormatter, Limits) {
   std::string s512(512, 's');
   std::string s513(513, 's');
@@ -307,6 +356,31 @@ TEST(TraceFormatter, Limits) {
   EXPECT_LE(w.size(), 1024u);
   // A format shorter than eight characters is padded, never over-read.
   EXPECT_EQ(Fmt("%s", s513.c_str()), "%s       #### TRACE DATA STRING TOO LONG!!!!!!");
+}
+
+// Every plain character is an element of its own, and a line feed adds two:
+// the check before the element after the 513th character replaces the
+// output, keeping the format's first eight characters and the ninth one
+// written.
+TEST(TraceFormatter, LimitsOfPlainText) {
+  const std::string tail = "#### BAD TRACE ENTRY DATA (TOO LONG)!!!!!!";
+  const std::string head = "ABCDEFGHI";
+  struct {
+    std::string fmt;
+    std::string expected;
+  } cases[] = {
+      {head + std::string(504, 'p'), head + std::string(504, 'p')},  // 513
+      {head + std::string(505, 'p'), head + tail},
+      {head + std::string(600, 'p'), head + tail},
+      {head + std::string(501, 'p') + "\nq", head + std::string(501, 'p') + "\r\nq"},
+      {head + std::string(502, 'p') + "\nq", head + tail},
+      {"%d" + std::string(520, 'p'), "%dppppppp" + tail},
+      {"%d%d" + std::string(510, 'p') + "%d", "12" + std::string(510, 'p') + "3"},
+      {"%d%d" + std::string(511, 'p') + "%d", "%d%dppppp" + tail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fmt(c.fmt.c_str(), 1, 2, 3), c.expected) << "format of " << c.fmt.size();
+  }
 }
 
 // ---- Probes ---------------------------------------------------------------
@@ -335,27 +409,6 @@ TEST(TraceProbe, ReadabilityOfBlocks) {
   memcpy(end - 3, "abc", 3);  // no NUL before the unreadable page
   EXPECT_EQ(xpce_ckstr_tr(reinterpret_cast<char*>(end - 3), &len), 2);
   EXPECT_EQ(xpce_ckstr_tr(nullptr, &len), 2);
-}
-
-// A fault in another thread while no region is open reaches the previous
-// handler, not ours.
-TEST(TraceProbe, TrapHandlerPassesForeignFaultsOn) {
-  static volatile int previous_calls = 0;
-  struct sigaction mine = {};
-  mine.sa_handler = [](int) { previous_calls = previous_calls + 1; };
-  sigemptyset(&mine.sa_mask);
-  struct sigaction saved;
-  sigaction(SIGSEGV, &mine, &saved);
-  // Simulate trapHandler running while a region of another thread is open:
-  // the previous action recorded at the region's start must get the signal.
-  unsigned len;
-  ASSERT_EQ(xpce_ckstr_tr("arm the guard state", &len), 0);
-  struct sigaction now;
-  sigaction(SIGSEGV, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, mine.sa_handler) << "region left its handler installed";
-  trapHandler(SIGSEGV, nullptr, nullptr);
-  EXPECT_EQ(previous_calls, 1);
-  sigaction(SIGSEGV, &saved, nullptr);
 }
 
 }  // namespace

@@ -132,6 +132,28 @@ TEST_F(SimulatorTest, FileRunPrintsEveryReplyAndEnds) {
   std::remove(script.c_str());
 }
 
+// rackd-sim's README: SCOM register 0x1000 of chips 2 and 3, which zul_test
+// names by their SMA numbers 0 and 1.
+TEST_F(SimulatorTest, ScomReadsTheRegistersTheSimulatorDocumentsBySmaNumber) {
+  Child zul({kZulTest, "--wait", "5", "-s", "sv 10 sr 0 1000 sr 1 1000 sr 2 1000"}, true);
+  EXPECT_EQ(zul.finish(), 0);
+  const struct {
+    const char* chip;
+    const char* data;
+  } reads[] = {{"00000002", "01234567 89abcdef"},
+               {"00000003", "fedcba98 76543210"},
+               {"00000006", "00000000 00000000"}};
+  size_t at = 0;
+  for (const auto& r : reads) {
+    const std::string entry = std::string("CHIP ID       : ") + r.chip +
+                              " \nSCOM ADDRESS  : 00001000 \nRESERVED      : 00000000 \n"
+                              "DATA          : " +
+                              r.data + " \n";
+    at = zul.output().find(entry, at);
+    EXPECT_NE(at, std::string::npos) << entry << zul.output();
+  }
+}
+
 TEST_F(SimulatorTest, HelpOnlyEndsRightAfterItsOutput) {
   Child zul({kZulTest, "-s", "help"});
   EXPECT_EQ(zul.finish(), 0);

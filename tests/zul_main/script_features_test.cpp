@@ -36,6 +36,7 @@ class ScriptFeaturesTest : public ::testing::Test {
     client_.fd = -1;
     checks().reset();
     script_features = ScriptFeatures();
+    reading_script = false;
   }
 
   std::string run(CommandStream& in) {
@@ -55,7 +56,7 @@ class ScriptFeaturesTest : public ::testing::Test {
 
 struct ScriptCase {
   const char* script;
-  bool comments;
+  bool in_script;  // as a -f or -s script, not typed lines
   bool echo;
   const char* output;
 };
@@ -67,7 +68,7 @@ class ScriptOutputTest : public ScriptFeaturesTest,
 
 TEST_P(ScriptOutputTest, PrintsExactly) {
   const ScriptCase& c = GetParam();
-  script_features.comments = c.comments;
+  reading_script = c.in_script;
   script_features.echo = c.echo;
   EXPECT_EQ(run(c.script), c.output);
 }
@@ -168,7 +169,7 @@ TEST_F(ScriptFeaturesTest, LineNumbersFromAPipe) {
   ASSERT_EQ(write(fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
   close(fds[1]);
   CommandStream in(fds[0]);
-  script_features.comments = true;
+  reading_script = true;
   run(in);
   close(fds[0]);
   EXPECT_THAT(lineNumbers(), ElementsAre(4, 7));
@@ -177,12 +178,14 @@ TEST_F(ScriptFeaturesTest, LineNumbersFromAPipe) {
 // Requests carry the line of the command that sent them, and only while it
 // runs.
 TEST_F(ScriptFeaturesTest, RequestsSentDuringACommandCarryItsLine) {
-  std::vector<int> lines;
-  client_.on_request_sent = [&lines](const uint8_t*, size_t) {
-    lines.push_back(command_line_number);
-  };
+  struct LineTap : WireTap {
+    void requestSent(const uint8_t*, size_t) override { lines.push_back(command_line_number); }
+    std::vector<int> lines;
+  } tap;
+  client_.wire_tap = &tap;
   run("qlb\nsv 10\n\ncn crs\n bb");
-  EXPECT_THAT(lines, ElementsAre(1, 4, 4, 4, 4, 5));
+  client_.wire_tap = nullptr;
+  EXPECT_THAT(tap.lines, ElementsAre(1, 4, 4, 4, 4, 5));
   EXPECT_EQ(command_line_number, 0);
 }
 
