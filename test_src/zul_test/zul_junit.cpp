@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include "zul_signals.h"
 
 namespace {
 
@@ -57,8 +58,8 @@ std::string attribute(const char* name, const std::string& value) {
   return std::string(" ") + name + "=\"" + xmlText(value) + "\"";
 }
 
-// What the signal handler writes, set with the signals blocked so that the
-// handler never sees it half changed.
+// What a signal that ends the program writes, set with the signals
+// blocked so that the handler never sees it half changed.
 std::string g_signal_path;
 std::string g_signal_text;
 
@@ -72,37 +73,14 @@ void writeAll(int fd, const char* data, size_t size) {
   }
 }
 
-void onSignal(int signal_number) {
-  const int saved = errno;
-  if (!g_signal_text.empty()) {
-    int fd = ::open(g_signal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      writeAll(fd, g_signal_text.data(), g_signal_text.size());
-      ::close(fd);
-    }
-  }
-  errno = saved;
-  // The handler was installed to run once: the signal now ends the program
-  // the way it would have without a report.
-  ::raise(signal_number);
+// A finisher (zul_signals.h).
+void writeForSignal() {
+  if (g_signal_text.empty()) return;
+  int fd = ::open(g_signal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  writeAll(fd, g_signal_text.data(), g_signal_text.size());
+  ::close(fd);
 }
-
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 }  // namespace
 
@@ -203,7 +181,10 @@ std::string junitXml(const JunitSuite& suite) {
 
 JunitFile::JunitFile(std::string path) : path_(std::move(path)) {}
 
-JunitFile::~JunitFile() { prepareForSignal(std::string()); }
+JunitFile::~JunitFile() {
+  zul_signals::removeFinisher(writeForSignal);
+  prepareForSignal(std::string());
+}
 
 bool JunitFile::write(const std::string& text, std::string& error) const {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -232,20 +213,9 @@ bool JunitFile::write(const std::string& text, std::string& error) const {
 }
 
 void JunitFile::prepareForSignal(const std::string& text) {
-  SignalsBlocked blocked;
+  zul_signals::Blocked blocked;
   g_signal_path = path_;
   g_signal_text = text;
 }
 
-void JunitFile::catchSignals() {
-  struct sigaction action = {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  // Both signals wait while the handler writes; the handler runs once and
-  // the signal it re-raises then takes its default course.
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+void JunitFile::catchSignals() { zul_signals::addFinisher(writeForSignal); }

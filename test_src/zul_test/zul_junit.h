@@ -36,10 +36,11 @@ std::string xmlText(const std::string& text);
 // The whole document.
 std::string junitXml(const JunitSuite& suite);
 
-// The report file. write() replaces its contents now. The text given to
-// prepareForSignal() is what SIGINT or SIGTERM write (with async-signal-safe
-// calls only) before the signal ends the program as it would have anyway,
-// once catchSignals() is called.
+// The report file. write() replaces its contents now. Once catchSignals()
+// is called, the text last given to prepareForSignal() is what a signal
+// that ends the program writes (with async-signal-safe calls only) before
+// it ends it as it would have anyway (zul_signals.h); an empty text writes
+// nothing.
 class JunitFile {
  public:
   explicit JunitFile(std::string path);

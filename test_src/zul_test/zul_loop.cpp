@@ -20,6 +20,7 @@
 #include "zul_main.h"
 #include "zul_record.h"
 #include "zul_request_lines.h"
+#include "zul_signals.h"
 #include "zul_terminal.h"
 #include "zul_test.h"
 
@@ -395,9 +396,16 @@ void Program::eventLoop() {
 }
 
 int Program::finish(int status) {
-  if (recording_) recording_->finish();
+  if (recording_) {
+    // Whole, even when a signal comes now: it ends the program after this.
+    zul_signals::Blocked blocked;
+    recording_->finish();
+  }
   std::cout << std::flush;
-  if (editor_) editor_->finish();
+  if (editor_) {
+    editor_->finish();
+    zul_signals::setTerminalInterrupt(false);
+  }
   std::string end_note;
   stats_.sent = client_->requests_sent;
   stats_.not_sent = client_->requests_refused;
@@ -414,9 +422,17 @@ int Program::finish(int status) {
   if (status == 0 && checks().failedCount() > 0) status = kStrictFailureStatus;
   if (junit_) {
     if (end_note.empty()) end_note = endNote(status);
-    junit_->prepareForSignal(std::string());
+    const std::string text = reportText(end_note, kEndedWhileWaitingText);
     std::string error;
-    if (!junit_->write(reportText(end_note, kEndedWhileWaitingText), error)) {
+    bool written = false;
+    {
+      // The final report is written whole; a signal that comes meanwhile
+      // ends the program after it.
+      zul_signals::Blocked blocked;
+      junit_->prepareForSignal(std::string());
+      written = junit_->write(text, error);
+    }
+    if (!written) {
       std::cerr << kProgram << kCannotWriteText << junit_->path() << ": " << error << std::endl;
       if (status == 0) status = kStrictFailureStatus;
     }
@@ -519,8 +535,11 @@ int Program::run() {
     // A terminal shows what is typed already.
     script_features.echo = options_.echo && !editor_;
     // From here on the editor shows the prompt itself, so that it can
-    // redraw it below asynchronous output.
-    if (editor_) command_prompt = "";
+    // redraw it below asynchronous output, and Ctrl-C is the editor's.
+    if (editor_) {
+      command_prompt = "";
+      zul_signals::setTerminalInterrupt(true);
+    }
     eventLoop();
   } catch (const ProgramExit& e) {
     return finish(e.status);

@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "zul_main.h"
+#include "zul_signals.h"
 
 namespace {
 
 LineEditor* g_editor = nullptr;
-
-// Set by Ctrl-C; the editor acts on it where it waits for the terminal.
-volatile sig_atomic_t g_interrupted = 0;
-
-void onInterrupt(int) { g_interrupted = 1; }
 
 constexpr int kHistoryEntries = 1000;
 
@@ -62,7 +58,7 @@ enum class Wait { kReadable, kInterrupted, kNever };
 // Waits until the terminal is readable or Ctrl-C is pressed.
 Wait waitReadable() {
   for (;;) {
-    if (g_interrupted != 0) return Wait::kInterrupted;
+    if (zul_signals::takeInterrupt()) return Wait::kInterrupted;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(STDIN_FILENO, &set);
@@ -97,12 +93,6 @@ LineEditor::LineEditor(std::string history_path, FILE* out)
   using_history();
   stifle_history(kHistoryEntries);
   readHistory();
-  // Without SA_RESTART, so that a wait for the terminal ends at Ctrl-C.
-  struct sigaction on_interrupt = {};
-  on_interrupt.sa_handler = onInterrupt;
-  sigemptyset(&on_interrupt.sa_mask);
-  g_interrupted = 0;
-  sigint_taken_ = ::sigaction(SIGINT, &on_interrupt, &old_sigint_) == 0;
 }
 
 LineEditor::~LineEditor() {
@@ -161,7 +151,6 @@ bool LineEditor::nextLine(std::string& line) {
         rl_callback_read_char();
         break;
       case Wait::kInterrupted:
-        g_interrupted = 0;
         cancelLine();
         cancelled_ = true;
         return false;
@@ -182,9 +171,7 @@ bool LineEditor::takeCancel() {
 }
 
 void LineEditor::cancelIfInterrupted() {
-  if (g_interrupted == 0) return;
-  g_interrupted = 0;
-  cancelLine();
+  if (zul_signals::takeInterrupt()) cancelLine();
 }
 
 int LineEditor::rowOf(int position) const {
@@ -235,10 +222,6 @@ void LineEditor::finish() {
   }
   saveHistory();
   history_path_.clear();
-  if (sigint_taken_) {
-    ::sigaction(SIGINT, &old_sigint_, nullptr);
-    sigint_taken_ = false;
-  }
 }
 
 // The history file may sit in a directory another user can change (root run

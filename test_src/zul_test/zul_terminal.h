@@ -6,10 +6,10 @@
 // the event loop so that the server socket is still served while a line is
 // being typed. History is kept across runs; Tab completes command texts word
 // by word; Ctrl-C drops the line being typed, or the command whose value is
-// being asked for, as shells do. Only one editor exists per process (the
-// library is global).
+// being asked for, as shells do, while the program hands SIGINT to the
+// terminal (zul_signals.h). Only one editor exists per process (the library
+// is global).
 
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -17,8 +17,7 @@
 class LineEditor {
  public:
   // history_path empty: no history file. The line and prompt are drawn on
-  // `out` (standard output unless that carries machine-read lines). Takes
-  // over SIGINT until finish().
+  // `out` (standard output unless that carries machine-read lines).
   LineEditor(std::string history_path, FILE* out);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
@@ -50,7 +49,7 @@ class LineEditor {
   void hideLine();
   void showLine();
 
-  // Stops editing, saves the history and gives SIGINT back.
+  // Stops editing and saves the history.
   void finish();
 
  private:
@@ -70,8 +69,6 @@ class LineEditor {
   bool at_end_ = false;
   bool hidden_ = false;
   bool cancelled_ = false;
-  bool sigint_taken_ = false;
-  struct sigaction old_sigint_ = {};
   std::string prompt_;
 };
 
