@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_test_util.h"
 #include "child_process.h"
 #include "test_support.h"
 #include "xml_report.h"
@@ -299,12 +300,16 @@ TEST_F(ExpectProgramTest, JunitReportOfAFileRun) {
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}")));
 }
 
-TEST_F(ExpectProgramTest, JunitReportWhenInterrupted) {
+// The report and the recording are both whole when a signal ends a script
+// run, and the signal still ends the program.
+TEST_F(ExpectProgramTest, JunitReportAndRecordingWhenInterrupted) {
   if (!haveXmllint()) GTEST_SKIP() << "xmllint not installed (tools/install-deps)";
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal_number));
     TempFile report("junit_signal");
+    TempFile recording("record_signal");
     Child run(
-        zul({"--junit", report.path(), "-s",
+        zul({"--junit", report.path(), "--record", recording.path(), "-s",
              "qlb\nexpect QUERY_BPAS_RESPONSE\nexpect BPA_ASYNC dca_async.type=Z within 60"}));
     run.waitFor("ok 1 - ");
     // A notification decoded in a script is decoded by a waiting expect:
@@ -327,6 +332,16 @@ TEST_F(ExpectProgramTest, JunitReportWhenInterrupted) {
             {"string(//testcase[3]/@name)", "end of run"},
             {"string(//testcase[3]/error/@message)", "the run was interrupted by a signal"},
         });
+    // The request, its reply and the notification, then the FIN exchange
+    // the client starts.
+    EXPECT_THAT(capture_test::recorded(recording.path()),
+                ElementsAre("> 10/11", "< 10/12", "< a0/71"));
+    const auto closing = capture_test::closingFrames(recording.path());
+    ASSERT_EQ(closing.size(), 3u);
+    EXPECT_NE(closing[0].first, sim_.port());
+    EXPECT_EQ(closing[0].second, capture_test::kFinAck);
+    EXPECT_EQ(closing[1],
+              std::make_pair(static_cast<uint16_t>(sim_.port()), capture_test::kFinAck));
   }
 }
 

@@ -22,11 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "capture_test_util.h"
 #include "child_process.h"
 #include "test_support.h"
+#include "xml_report.h"
 
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -36,7 +39,16 @@ constexpr int kRows = 60;
 
 class Terminal {
  public:
-  Terminal(int port, const std::string& home, int columns = 0) {
+  Terminal(int port, const std::string& home, int columns = 0)
+      : Terminal(port, home, std::vector<std::string>(), columns) {}
+  // With more options of zul_test.
+  Terminal(int port, const std::string& home, const std::vector<std::string>& options,
+           int columns = 0) {
+    std::vector<std::string> args{kZulTest, "-p", std::to_string(port)};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
     struct winsize size = {};
     size.ws_row = kRows;
     size.ws_col = static_cast<unsigned short>(columns);
@@ -44,8 +56,7 @@ class Terminal {
     if (pid_ == 0) {
       setenv("HOME", home.c_str(), 1);
       setenv("TERM", "xterm", 1);
-      std::string p = std::to_string(port);
-      execl(kZulTest.c_str(), kZulTest.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -334,6 +345,65 @@ TEST_F(TerminalTest, CtrlCCancelsACommandAskingForItsValue) {
   EXPECT_THAT(term.waitFor("TRIP TIME"), HasSubstr("HDR->VPORT    : 00000008"));
   term.type("quit\r");
   EXPECT_EQ(term.finish(), 0);
+}
+
+// Ctrl-C at the prompt is the terminal's: the recording and the report go
+// on, and both are whole when the session ends as planned.
+TEST_F(TerminalTest, CtrlCAtThePromptKeepsRecordingAndReporting) {
+  if (!haveXmllint()) GTEST_SKIP() << "xmllint not installed (tools/install-deps)";
+  const std::string recording = home_ + "/talk.pcap";
+  const std::string report = home_ + "/report.xml";
+  Terminal term(sim_.port(), home_, {"--record", recording, "--junit", report});
+  ASSERT_TRUE(term.ok());
+  term.waitFor("Socket Open.");
+  term.type("qlb\r");
+  term.waitFor("TRIP TIME");
+  term.type("help b");
+  term.waitFor("help b");
+  term.type(kCtrlC);
+  term.waitFor("^C");
+  term.type("qlc\r");
+  term.waitFor("TRIP TIME");
+  term.type("expect QUERY_CSPS_RESPONSE\r");
+  term.waitFor("ok 1 - expect QUERY_CSPS_RESPONSE");
+  term.type("quit\r");
+  EXPECT_EQ(term.finish(), 0);
+  EXPECT_THAT(capture_test::recorded(recording),
+              ElementsAre("> 10/11", "< 10/12", "> 10/14", "< 10/15"));
+  const auto closing = capture_test::closingFrames(recording);
+  ASSERT_EQ(closing.size(), 3u);
+  EXPECT_NE(closing[0].first, sim_.port());  // the client closed first, at quit
+  EXPECT_EQ(closing[0].second, capture_test::kFinAck);
+  EXPECT_EQ(closing[1], std::make_pair(static_cast<uint16_t>(sim_.port()), capture_test::kFinAck));
+  expectReport(report,
+               {{"string(/testsuites/testsuite/@tests)", "1"}, {"count(//failure|//error)", "0"}});
+  std::remove(recording.c_str());
+  std::remove(report.c_str());
+}
+
+// While a script runs there is nothing to cancel: Ctrl-C on its terminal
+// ends the run, with its recording and report, as the signal does anywhere.
+TEST_F(TerminalTest, CtrlCWhileAScriptRunsEndsIt) {
+  if (!haveXmllint()) GTEST_SKIP() << "xmllint not installed (tools/install-deps)";
+  const std::string recording = home_ + "/script.pcap";
+  const std::string report = home_ + "/script.xml";
+  Terminal term(
+      sim_.port(), home_,
+      {"--record", recording, "--junit", report, "-s", "qlb\nexpect BPA_ASYNC within 60"});
+  ASSERT_TRUE(term.ok());
+  // The reply is decoded by the waiting expectation.
+  term.waitFor("TRIP TIME");
+  term.type(kCtrlC);
+  EXPECT_EQ(term.finish(), 1000 + SIGINT);
+  EXPECT_THAT(capture_test::recorded(recording), ElementsAre("> 10/11", "< 10/12"));
+  const auto closing = capture_test::closingFrames(recording);
+  ASSERT_EQ(closing.size(), 3u);
+  EXPECT_NE(closing[0].first, sim_.port());
+  expectReport(report,
+               {{"string(//testcase[1]/error/@message)", "interrupted while waiting"},
+                {"string(//testcase[2]/error/@message)", "the run was interrupted by a signal"}});
+  std::remove(recording.c_str());
+  std::remove(report.c_str());
 }
 
 // Root run with a HOME that another user owns: what that user puts at the
