@@ -18,11 +18,19 @@ install(FILES ${debian}/copyright ${PROJECT_BINARY_DIR}/changelog.Debian.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${debian}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${ZUL_PACKAGE_NAME})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The READMEs of the people who use the programs: what each is for and first
+# steps (the build README stays with the sources), the stand-in server's and
+# the dissector's.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/README.user.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+install(FILES ${PROJECT_SOURCE_DIR}/rackd-sim/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.rackd-sim.md)
 install(FILES ${PROJECT_SOURCE_DIR}/dissector/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.wireshark.md)
 install(FILES ${PROJECT_SOURCE_DIR}/rackd-sim/rackd-sim.conf
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# Forwarding the follower's journal records to a collector (README).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/collect DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME ${ZUL_PACKAGE_NAME})
@@ -35,8 +43,9 @@ protocol (TCP port 8877) that decodes every reply and notification;
 rackd-sim is a stand-in hardware server with a simulated frame. The
 set-user-ID launchers savewrap, loadwrap and svcwrap run one family of
 console commands as user 0 through a rules file, and xtrdump prints and
-configures the shared trace ring they write. Includes a Wireshark dissector
-of the protocol.")
+configures the shared trace ring they write, and feeds its entries to the
+journal (xtrdump-follow.service, not enabled), syslog or JSON lines.
+Includes bash completion and a Wireshark dissector of the protocol.")
 set(CPACK_PACKAGE_CONTACT "Service console maintainers <console-maintainers@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

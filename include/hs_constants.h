@@ -154,6 +154,12 @@ constexpr uint32_t HS_BAD_INPUT_PARM = 0xFFFF0000;
 constexpr uint32_t HS_HEADER_SIZE = 30;
 constexpr uint32_t HS_CORRELATOR_SIZE = 16;
 
+// Largest payloads either side may send. A client sends a request's payload
+// from its own buffer, so only the 16-bit length field bounds it; the server
+// builds every reply, failure and notification in the 2000-byte payload area.
+constexpr uint32_t HS_MAX_REQUEST_PAYLOAD = 0xFFFF;
+constexpr uint32_t HS_MAX_REPLY_PAYLOAD = 2000;
+
 // Client-type masks; a REG_MASK_REQUEST's mask word is a set of these bits.
 constexpr uint32_t HS_SWITCH = 0x001;
 constexpr uint32_t HS_ADAPTER = 0x002;

@@ -43,6 +43,9 @@ static_assert(offsetof(HsHeader, cage_id) == 12, "cage_id offset");
 static_assert(offsetof(HsHeader, internal_use) == 13, "internal_use offset");
 static_assert(offsetof(HsHeader, corr) == 14, "corr offset");
 static_assert(HS_HEADER_SIZE <= BaseMessage::kHeaderAreaSize, "header fits its area");
+static_assert(HS_MAX_REPLY_PAYLOAD == BaseMessage::kPayloadAreaSize,
+              "replies fill the payload area");
+static_assert(HS_MAX_REQUEST_PAYLOAD == UINT16_MAX, "requests reach what the length field holds");
 
 // The hardware server's record of a message in flight. Never on the wire;
 // nothing in this system creates or reads one.

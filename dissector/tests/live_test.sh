@@ -1,8 +1,9 @@
 #!/bin/sh
-# Captures a real zul_test <-> rackd-sim session (the demo: the walkthrough
-# script, then automatic acknowledgement of one DCA notification) on the
-# loopback device and checks what the dissector shows of it. Run in a
-# network namespace of its own (tools/nsrun --net).
+# Captures real zul_test <-> rackd-sim sessions (the demo: the walkthrough
+# script, then automatic acknowledgement of one DCA notification; then the
+# largest request of each kind zul_test sends) on the loopback device and
+# checks what the dissector shows of them. Run in a network namespace of its
+# own (tools/nsrun --net).
 #   live_test.sh <hsproto.lua> <tshark> <tcpdump> <bin dir>
 set -eu
 lua=$1
@@ -13,7 +14,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=$(mktemp -d)
 dump_pid=
+sim_pid=
 cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
   if [ -n "$dump_pid" ]; then
     kill "$dump_pid" 2>/dev/null || true
     wait "$dump_pid" 2>/dev/null || true
@@ -50,6 +56,37 @@ if ! "$root/tools/demo" "$bin" >"$work/demo.out" 2>&1; then
   cat "$work/demo.out"
   exit 1
 fi
+
+# hex_list COUNT BYTE: a hexadecimal byte list as zul_test reads it.
+hex_list() { i=0; while [ "$i" -lt "$1" ]; do printf '%s ' "$2"; i=$((i + 1)); done; }
+"$bin/rackd-sim" >"$work/sim.out" 2>"$work/sim.log" &
+sim_pid=$!
+i=0
+until grep -q "listening on" "$work/sim.out" 2>/dev/null; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "rackd-sim did not start:"
+    cat "$work/sim.log"
+    exit 1
+  fi
+  sleep 0.1
+done
+# bpa debug and csp debug fill the 4000-byte list; csp write table sends its
+# 2028 data bytes; a query follows them.
+large="bd $(hex_list 4000 0a)
+sv 10
+cd 80 00 00 00 00 01 01 02 $(hex_list 3992 a5)
+cwt 3 0 $(hex_list 2028 11)
+qlb"
+if ! "$bin/zul_test" --wait 5 -s "$large" </dev/null >"$work/large.out" 2>&1; then
+  echo "the large-request session failed:"
+  tail -n 20 "$work/large.out"
+  exit 1
+fi
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+
 sleep 0.3
 kill -INT "$dump_pid"
 wait "$dump_pid" || true
@@ -112,10 +149,17 @@ expect_msg BPA_ASYNC zulhs.dca.async_seq 0x0001
 expect_msg BPA_NO_DATA_REQUEST zulhs.dca.minor 0x41
 expect_msg BPA_NO_DATA_REQUEST zulhs.dca.async_seq 0x0001
 expect_verbose "DCA notification: SWITCH CHIP ATTENTION (0x41)"
+# The largest requests are shown whole, and so is the query after them.
+expect_msg BPA_DATA_REQUEST zulhs.length 4000
+expect_msg CSP_REQUEST zulhs.length 4000
+expect_msg CSP_REQUEST zulhs.csp.size 2028
+expect_msg CSP_REQUEST zulhs.vport 16
 # Nothing in a real session is malformed.
-if cut -f "$(head -1 "$work/fields" | tr '\t' '\n' | grep -n '^zulhs.bad_bop$' | cut -d: -f1)" \
-    "$work/fields" | grep -q 1; then
-  echo "FAIL a real session shows a bad begin-of-packet marker"
-  failures=$((failures + 1))
-fi
+for flag in zulhs.bad_bop zulhs.too_long; do
+  if cut -f "$(head -1 "$work/fields" | tr '\t' '\n' | grep -n "^$flag\$" | cut -d: -f1)" \
+      "$work/fields" | grep -q 1; then
+    echo "FAIL a real session shows $flag"
+    failures=$((failures + 1))
+  fi
+done
 finish

@@ -20,10 +20,10 @@ fields="frame.number zulhs.msg zulhs.major zulhs.minor zulhs.length zulhs.vport 
 zulhs.rc zulhs.ip zulhs.start_time zulhs.reg_mask zulhs.list.vport zulhs.list.ip
 zulhs.bpa.cmd zulhs.bpa.rc zulhs.dca.cage zulhs.dca.minor zulhs.dca.chip_mask
 zulhs.dca.reg_addr zulhs.dca.reg_value zulhs.dca.async_type zulhs.dca.async_seq
-zulhs.csp.command zulhs.csp.status zulhs.csp.file_id zulhs.csp.close_kind zulhs.csp.cage
+zulhs.csp.command zulhs.csp.status zulhs.csp.file_id zulhs.csp.size zulhs.csp.close_kind zulhs.csp.cage
 zulhs.csp.location zulhs.csp.text zulhs.scom.op zulhs.scom.chip zulhs.scom.address
 zulhs.scom.data zulhs.scratchpad.scn zulhs.scratchpad.epid zulhs.mtms zulhs.bad_bop
-zulhs.too_long zulhs.short _ws.col.Info"
+zulhs.too_long zulhs.short zulhs.request_in zulhs.response_in zulhs.time _ws.col.Info"
 
 # decode CAPTURE [TSHARK OPTIONS...]: writes $work/fields (one tab-separated
 # line per frame, one column per field above, repeated values joined by ',')
@@ -49,6 +49,15 @@ decode() {
     exit 1
   fi
   run_tshark "$@" -V >"$work/verbose" 2>/dev/null
+  # A plain summary builds no tree, yet its Info column must read as it
+  # does when the tree is built.
+  run_tshark "$@" -o 'gui.column.format:"Info","%i"' >"$work/summary" 2>/dev/null
+  if ! awk -F '\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "_ws.col.Info") c = i; next }
+                     { print $c }' "$work/fields" | diff - "$work/summary" >"$work/summary.diff"; then
+    echo "FAIL the summary's Info column differs from the tree's (< tree, > summary):"
+    cat "$work/summary.diff"
+    failures=$((failures + 1))
+  fi
 }
 
 failures=0

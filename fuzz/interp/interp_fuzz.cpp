@@ -1,8 +1,8 @@
-// Feeds arbitrary text to the zul_test interpreter, the way -s and -f do,
-// with a socketpair standing in for the hardware server. It must never crash,
-// hang, or touch memory outside a buffer. "socket attack" connects to
-// 127.0.0.1:8877: run this in a private network namespace (tools/run-fuzzers
-// does), where nothing listens there.
+// Feeds arbitrary text to the zul_test interpreter, the way standard input
+// and then -s and -f do, with a socketpair standing in for the hardware
+// server. It must never crash, hang, or touch memory outside a buffer.
+// "socket attack" connects to 127.0.0.1:8877: run this in a private network
+// namespace (tools/run-fuzzers does), where nothing listens there.
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "zul_checks.h"
 #include "zul_main.h"
 #include "zul_test.h"
 
@@ -49,19 +50,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vport = 8;
-  ip_address = 0x01010101;
-  start_time = 0x0000000100000001ULL;
-  reg_mask = 0x1f;
-  CommandStream in(std::string(reinterpret_cast<const char*>(data), size));
-  int32_t outstanding = 0;
-  try {
-    while (in.good()) {
-      parseIstream(in, outstanding, *g_client);
-      drain();
+  // As typed lines, then as a script (which drops a command at a refused
+  // value and takes '#' lines as comments). Expectations do not wait, as no
+  // connection is served, and each input starts with none kept.
+  for (bool script : {false, true}) {
+    vport = 8;
+    ip_address = 0x01010101;
+    start_time = 0x0000000100000001ULL;
+    reg_mask = 0x1f;
+    reading_script = script;
+    checks().reset();
+    CommandStream in(std::string(reinterpret_cast<const char*>(data), size));
+    int32_t outstanding = 0;
+    try {
+      while (in.good()) {
+        parseIstream(in, outstanding, *g_client);
+        drain();
+      }
+    } catch (const ProgramExit&) {
     }
-  } catch (const ProgramExit&) {
+    drain();
   }
-  drain();
   return 0;
 }

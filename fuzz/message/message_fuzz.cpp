@@ -49,10 +49,12 @@ void CheckLengths(const BaseMessage& m) {
   Require(m.trailer_len >= 0 && m.trailer_len <= BaseMessage::kTrailerAreaSize);
 }
 
-volatile int sink;
+volatile uint64_t sink;
 
+// Sums every reader so none is optimised away. The sum is unsigned: a vport
+// near 2^31 plus a few true predicates must not overflow it.
 void ReadEverything(Message& m) {
-  int n = 0;
+  uint64_t n = 0;
   n += m.hsIsRequest() + m.hsGetMajorOpcode() + m.hsGetMinorOpcode() + m.hsGetVport();
   n += m.hsGetHdrPtr()->getLength() + m.hsGetHdrPtr()->getBop();
   n += m.bpaIsAck() + m.bpaIsDcaAsync() + m.bpaIsBpaAsync() + m.bpaIsBootState() +

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "xtrdump_ops.h"
+#include "xtrdump_mask.h"
 
 namespace {
 

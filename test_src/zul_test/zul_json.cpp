@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <ctime>
 
 #include "bpa_message.h"
 #include "csp_constants.h"
@@ -152,6 +152,8 @@ const char* minorOpcodeName(uint8_t major, uint8_t minor) {
 
 const char* returnCodeName(uint32_t return_code) { return lookup(kReturnCodes, return_code); }
 
+bool isNotification(const HsMessage& msg) { return msg.hsGetMajorOpcode() == HS_ASYNC; }
+
 bool isFailureReply(const HsMessage& msg, uint32_t* return_code) {
   const uint8_t major = msg.hsGetMajorOpcode();
   const char* minor_name = minorOpcodeName(major, msg.hsGetMinorOpcode());
@@ -164,6 +166,10 @@ bool isFailureReply(const HsMessage& msg, uint32_t* return_code) {
 }
 
 std::string messageJson(const HsMessage& msg, int64_t trip_usec) {
+  return jsonLine(messageObject(msg, trip_usec));
+}
+
+nlohmann::json messageObject(const HsMessage& msg, int64_t trip_usec) {
   const HsHeader& hdr = *msg.hsGetHdrPtr();
   const int n = keptPayload(msg);
   const uint8_t* p = msg.payload;
@@ -219,7 +225,49 @@ std::string messageJson(const HsMessage& msg, int64_t trip_usec) {
                       {"sequence", (p[6] << 8) | p[7]}};
   }
   j["trip_usec"] = trip_usec;
+  return j;
+}
+
+std::string jsonLine(const nlohmann::json& object) {
   // Replacement characters rather than an exception for bytes that are not
   // UTF-8 (the async type letter comes from the wire).
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string isoTime(const struct timeval& when) {
+  struct tm utc = {};
+  const time_t seconds = when.tv_sec;
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%06ldZ", static_cast<long>(when.tv_usec));
+  return text;
+}
+
+const std::vector<std::string>& messageNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    // Requests go the other way: no decoded message carries their names.
+    auto add = [&all](const auto& table) {
+      for (const Named& n : table) {
+        if (!endsWith(n.name, "_REQUEST")) all.emplace_back(n.name);
+      }
+    };
+    add(kQueryMinors);
+    add(kRegisterMinors);
+    add(kBpaMinors);
+    add(kCspMinors);
+    add(kFspMinors);
+    add(kVserialMinors);
+    add(kAsyncMinors);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }();
+  return names;
+}
+
+bool isMessageName(const std::string& name) {
+  const std::vector<std::string>& names = messageNames();
+  return std::binary_search(names.begin(), names.end(), name);
 }

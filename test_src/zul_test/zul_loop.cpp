@@ -12,11 +12,15 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
+#include "zul_checks.h"
+#include "zul_expect.h"
 #include "zul_json.h"
+#include "zul_junit.h"
 #include "zul_main.h"
 #include "zul_record.h"
+#include "zul_request_lines.h"
+#include "zul_signals.h"
 #include "zul_terminal.h"
 #include "zul_test.h"
 
@@ -31,6 +35,10 @@ constexpr const char* kServerClosedText = "Server closed our socket";
 constexpr const char* kNoServerText = "No hardware server reachable at ";
 constexpr const char* kSelectErrorText = "Error waiting for input - errno: ";
 constexpr const char* kProgram = "zul_test: ";
+constexpr const char* kCannotWriteText = "cannot write ";
+constexpr const char* kInterruptedText = "the run was interrupted by a signal";
+constexpr const char* kCutShortText = "interrupted while waiting";
+constexpr const char* kEndedWhileWaitingText = "the run ended while waiting";
 
 void printLine(const std::string& text) { std::cout << text << std::endl; }
 
@@ -41,6 +49,59 @@ ZulTest* g_client = nullptr;
 std::string plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+// Why a run ended early, for the report; empty for a run that ended as
+// planned (its failed expectations say what failed).
+std::string endNote(int status) {
+  switch (status) {
+    case 0:
+    case kStrictFailureStatus:
+      return std::string();
+    case kSocketFailureStatus:
+      return "the connection to the hardware server failed or ended (status 137)";
+    case kScriptFailureStatus:
+      return "the script could not be read (status 255)";
+    case kRepliesMissingStatus:
+      return "replies were still missing at the end (status 3)";
+    default:
+      return "the run ended with status " + std::to_string(status);
+  }
+}
+
+int64_t usecOf(const struct timeval& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+int64_t nowUsec() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  return usecOf(now);
+}
+
+// What the program watches on the connection: each request that left, for
+// the command line a reply answers, and, when recording, every byte.
+class ProgramTap : public WireTap {
+ public:
+  explicit ProgramTap(RequestLines& lines) : lines_(lines) {}
+  void record(Recording* recording) { recording_ = recording; }
+
+  void sent(const uint8_t* data, size_t n) override {
+    if (recording_ != nullptr) recording_->sent(data, n);
+  }
+  void received(const uint8_t* data, size_t n) override {
+    if (recording_ != nullptr) recording_->received(data, n);
+  }
+  void closedByServer() override {
+    if (recording_ != nullptr) recording_->closedByServer();
+  }
+  void requestSent(const uint8_t* first, size_t n) override {
+    lines_.sent(first, n, command_line_number);
+  }
+
+ private:
+  RequestLines& lines_;
+  Recording* recording_ = nullptr;
+};
 
 // One run of the program: the client, the input and what was seen.
 class Program {
@@ -55,13 +116,24 @@ class Program {
   void serveInput(CommandStream& input);
   void serveSocket();
   void decodeOne();
+  // Gives the trip times the requests that left since the last call, as
+  // sent at `at_usec`.
+  void noteSent(int64_t at_usec);
   void endOfInput();
   int finish(int status);
+  // Serves the connection until a message is decoded or the deadline
+  // passes; the expect command waits through it.
+  void awaitMessage(Checks::Clock::time_point deadline);
+  bool startReport();
+  std::string reportText(const std::string& end_note, const std::string& cut_reason) const;
 
   const ZulOptions& options_;
   ZulTest* client_ = nullptr;  // g_client
   int sock_ = -1;
   RunStats stats_;
+  TripTimes trips_;
+  uint64_t noted_sent_ = 0;  // requests given to trips_
+  uint64_t decoded_ = 0;     // messages decoded, notifications included
   std::unique_ptr<LineEditor> editor_;
   std::unique_ptr<CommandStream> input_;
   // --wait: standard input has ended; only replies are awaited now.
@@ -71,21 +143,51 @@ class Program {
   // that would go there is moved to standard error.
   std::unique_ptr<std::ostream> json_out_;
   std::streambuf* stdout_buf_ = nullptr;
-  std::ostringstream discard_;
+  // Which command line each reply answers, for its JSON object.
+  RequestLines request_lines_;
+  // --junit.
+  std::unique_ptr<JunitFile> junit_;
+  std::string suite_name_;
+  std::string start_time_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   // --record: the conversation on the main connection.
   std::unique_ptr<Recording> recording_;
+  // What the client shows of the connection, for the two above.
+  ProgramTap tap_{request_lines_};
 };
 
 void Program::serveInput(CommandStream& input) {
-  int32_t before = messages_outstanding;
   parseIstream(input, messages_outstanding, *client_);
-  stats_.sent += static_cast<uint64_t>(std::max(messages_outstanding - before, 0));
+  // Ctrl-C ended the command at its prompt as the end of the input would;
+  // the input goes on.
+  if (editor_ && editor_->takeCancel()) input.clear();
+  // The requests of one command leave back to back; the last one's send
+  // time stands for all of them.
+  noteSent(usecOf(client_->out_timestamp));
+}
+
+void Program::noteSent(int64_t at_usec) {
+  trips_.sent(at_usec, client_->requests_sent - noted_sent_);
+  noted_sent_ = client_->requests_sent;
 }
 
 void Program::serveScript(CommandStream& script) {
   command_line_invocation = true;
+  // Standard input, read after the script, is typed lines again.
+  struct ScriptFlag {
+    ScriptFlag() { reading_script = true; }
+    ~ScriptFlag() { reading_script = false; }
+  } flag;
   // Every call reads at least one character or reaches the end of the input.
-  while (script.good() && !client_->connection_cut) serveInput(script);
+  while (script.good() && !client_->connection_cut) {
+    const uint32_t refused = interpreter_counts.refused_values;
+    serveInput(script);
+    // What the script meant after a refused value is unknown: a strict run
+    // stops there.
+    if (options_.strict && interpreter_counts.refused_values != refused) {
+      throw ProgramExit{kStrictFailureStatus};
+    }
+  }
 }
 
 int Program::runScript() {
@@ -105,7 +207,9 @@ int Program::runScript() {
     return kScriptFailureStatus;
   }
   CommandStream script(fd);
+  checks().setFile(path);
   serveScript(script);
+  checks().setFile(std::string());
   const int read_errno = script.buffer().readErrno();
   ::close(fd);
   if (read_errno != 0) {
@@ -117,30 +221,70 @@ int Program::runScript() {
 }
 
 void Program::decodeOne() {
+  // Requests of a command still running (an expect waits inside one) left
+  // before this message came.
+  noteSent(usecOf(client_->out_timestamp));
   const HsMessage& msg = client_->in_queue.front();
-  ++stats_.received;
-  if (isFailureReply(msg, nullptr)) ++stats_.failures;
   // The same trip time as the text decode shows.
-  const int64_t trip = client_->tripUsec();
-  stats_.trip_usec.push_back(trip);
-  if (json_out_) {
-    *json_out_ << messageJson(msg, trip) << std::endl;
-    // The text decode still runs for what it does besides printing (the
-    // automatic DCA acknowledgement), with its text dropped.
-    std::streambuf* old = std::cout.rdbuf(discard_.rdbuf());
-    client_->parseResponse();
-    std::cout.rdbuf(old);
-    discard_.str(std::string());
+  const int64_t shown_trip = client_->tripUsec();
+  if (isNotification(msg)) {
+    ++stats_.notifications;
+  } else {
+    ++stats_.received;
+    if (isFailureReply(msg, nullptr)) ++stats_.failures;
+    int64_t trip = 0;
+    if (trips_.replied(usecOf(client_->in_timestamp), &trip)) stats_.trip_usec.push_back(trip);
+  }
+  ++decoded_;
+  // Built for every message: the expect command matches against it.
+  nlohmann::json object = messageObject(msg, shown_trip);
+  object["time"] = isoTime(client_->in_timestamp);
+  if (const int line = request_lines_.answer(msg)) object["line"] = line;
+  if (json_out_ || options_.brief) {
+    if (json_out_) {
+      *json_out_ << jsonLine(object) << std::endl;
+    } else {
+      printLine(briefLine(object));
+    }
+    // The rest of the decode still happens (the automatic DCA
+    // acknowledgement), and what it prints goes where all other text goes.
+    client_->skipResponse();
   } else {
     client_->parseResponse();
+  }
+  // An automatic acknowledgement is a request too, and gets its reply.
+  noteSent(nowUsec());
+  checks().add(std::move(object));
+}
+
+void Program::awaitMessage(Checks::Clock::time_point deadline) {
+  const uint64_t before = decoded_;
+  while (decoded_ == before) {
+    if (client_->connection_cut) throw ProgramExit{kSocketFailureStatus};
+    const auto left = deadline - Checks::Clock::now();
+    if (left <= Checks::Clock::duration::zero()) return;
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+    struct timeval timeout = {static_cast<time_t>(usec / 1000000),
+                              static_cast<suseconds_t>(usec % 1000000)};
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(sock_, &read_set);
+    const int ready = ::select(sock_ + 1, &read_set, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::cout << std::dec << kSelectErrorText << errno << std::endl;
+      throw ProgramExit{kSocketFailureStatus};
+    }
+    if (ready > 0) serveSocket();
   }
 }
 
 void Program::serveSocket() {
   int queued = client_->packageMessages();
   int error = errno;
-  if (queued == ZUL_RECV_PENDING) return;
+  // Part of a message is traffic too: a large or slow reply is still coming.
   last_traffic_ = std::chrono::steady_clock::now();
+  if (queued == ZUL_RECV_PENDING) return;
   if (editor_) editor_->hideLine();
   if (queued < 0) {
     std::cout << std::dec << kSocketErrorText << error << std::endl;
@@ -177,10 +321,17 @@ void Program::eventLoop() {
     // server does, even in a script whose only request it was.
     if (client_->connection_cut) throw ProgramExit{kSocketFailureStatus};
     if (command_line_invocation && messages_outstanding == 0) throw ProgramExit{0};
+    // A script that checks itself is not kept waiting by more messages than
+    // it sent requests for (notifications, the scratchpad's extra replies).
+    if (command_line_invocation && messages_outstanding < 0 && !checks().results().empty()) {
+      throw ProgramExit{0};
+    }
     if (input_done_ && messages_outstanding <= 0) {
       printLine(kReachedEofText);
       throw ProgramExit{0};
     }
+    // Ctrl-C drops the line being typed.
+    if (editor_) editor_->cancelIfInterrupted();
     FD_SET(sock_, &read_set);
     if (!input_done_) FD_SET(STDIN_FILENO, &read_set);
     // A line already read into the buffer (several lines typed or piped at
@@ -245,15 +396,45 @@ void Program::eventLoop() {
 }
 
 int Program::finish(int status) {
-  if (recording_) recording_->finish();
+  if (recording_) {
+    // Whole, even when a signal comes now: it ends the program after this.
+    zul_signals::Blocked blocked;
+    recording_->finish();
+  }
   std::cout << std::flush;
-  if (editor_) editor_->finish();
-  if (options_.strict && status == 0) {
+  if (editor_) {
+    editor_->finish();
+    zul_signals::setTerminalInterrupt(false);
+  }
+  std::string end_note;
+  stats_.sent = client_->requests_sent;
+  stats_.not_sent = client_->requests_refused;
+  if (options_.strict && (status == 0 || status == kStrictFailureStatus)) {
     std::string line =
         strictLine(stats_, interpreter_counts.unknown_commands, interpreter_counts.refused_values);
     if (!line.empty()) {
       std::cerr << kProgram << line << std::endl;
       status = kStrictFailureStatus;
+      end_note = line;
+    }
+  }
+  // An expectation is an assertion: one that failed fails the run.
+  if (status == 0 && checks().failedCount() > 0) status = kStrictFailureStatus;
+  if (junit_) {
+    if (end_note.empty()) end_note = endNote(status);
+    const std::string text = reportText(end_note, kEndedWhileWaitingText);
+    std::string error;
+    bool written = false;
+    {
+      // The final report is written whole; a signal that comes meanwhile
+      // ends the program after it.
+      zul_signals::Blocked blocked;
+      junit_->prepareForSignal(std::string());
+      written = junit_->write(text, error);
+    }
+    if (!written) {
+      std::cerr << kProgram << kCannotWriteText << junit_->path() << ": " << error << std::endl;
+      if (status == 0) status = kStrictFailureStatus;
     }
   }
   if (options_.summary) std::cerr << kProgram << summaryLine(stats_) << std::endl;
@@ -262,6 +443,44 @@ int Program::finish(int status) {
     std::cout.rdbuf(stdout_buf_);
   }
   return status;
+}
+
+bool Program::startReport() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  // The JUnit schema's timestamp has no zone; it is UTC.
+  start_time_ = isoTime(now).substr(0, 19);
+  switch (options_.script) {
+    case ZulOptions::Script::kFile:
+      suite_name_ = options_.script_arg;
+      break;
+    case ZulOptions::Script::kString:
+      suite_name_ = "command string";
+      break;
+    case ZulOptions::Script::kNone:
+      suite_name_ = "standard input";
+      break;
+  }
+  junit_ = std::make_unique<JunitFile>(options_.junit_path);
+  // Written at once, so that a path that cannot be written is found before
+  // anything is sent.
+  std::string error;
+  if (!junit_->write(reportText(std::string(), kCutShortText), error)) {
+    std::cerr << kProgram << kCannotWriteText << junit_->path() << ": " << error << std::endl;
+    junit_.reset();
+    return false;
+  }
+  checks().setOnChange(
+      [this] { junit_->prepareForSignal(reportText(kInterruptedText, kCutShortText)); });
+  junit_->prepareForSignal(reportText(kInterruptedText, kCutShortText));
+  junit_->catchSignals();
+  return true;
+}
+
+std::string Program::reportText(const std::string& end_note, const std::string& cut_reason) const {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return junitXml(checks().junitSuite(suite_name_, start_time_, seconds, cut_reason, end_note));
 }
 
 int Program::run() {
@@ -275,6 +494,7 @@ int Program::run() {
     }
   }
   buildCommandList();
+  if (!options_.junit_path.empty() && !startReport()) return kUsageStatus;
   hardware_server_host = options_.host;
   hardware_server_port = options_.port;
   if (options_.json) {
@@ -284,6 +504,9 @@ int Program::run() {
   }
   g_client = new ZulTest(hardware_server_host, hardware_server_port, kClientIp);
   client_ = g_client;
+  client_->wire_tap = &tap_;
+  checks().setWait([this](Checks::Clock::time_point deadline) { awaitMessage(deadline); });
+  checks().setStopOnFailure(options_.strict);
   sock_ = client_->openSocket();
   if (sock_ < 0) {
     // openSocket has said why; there is nothing to serve without the server.
@@ -293,7 +516,7 @@ int Program::run() {
   }
   if (recording_) {
     recording_->start(sock_);
-    client_->wire_tap = recording_.get();
+    tap_.record(recording_.get());
   }
   if (::isatty(STDIN_FILENO) == 1) {
     editor_ = std::make_unique<LineEditor>(defaultHistoryPath(), json_out_ ? stderr : stdout);
@@ -304,13 +527,19 @@ int Program::run() {
     input_ = std::make_unique<CommandStream>(STDIN_FILENO);
   }
   try {
+    script_features.echo = options_.echo;
     if (options_.script != ZulOptions::Script::kNone) {
       int status = runScript();
       if (status != 0) return finish(status);
     }
+    // A terminal shows what is typed already.
+    script_features.echo = options_.echo && !editor_;
     // From here on the editor shows the prompt itself, so that it can
-    // redraw it below asynchronous output.
-    if (editor_) command_prompt = "";
+    // redraw it below asynchronous output, and Ctrl-C is the editor's.
+    if (editor_) {
+      command_prompt = "";
+      zul_signals::setTerminalInterrupt(true);
+    }
     eventLoop();
   } catch (const ProgramExit& e) {
     return finish(e.status);
@@ -319,24 +548,39 @@ int Program::run() {
 
 }  // namespace
 
+void TripTimes::sent(int64_t at_usec, uint64_t count) {
+  waiting_.insert(waiting_.end(), count, at_usec);
+}
+
+bool TripTimes::replied(int64_t at_usec, int64_t* trip_usec) {
+  if (waiting_.empty()) return false;
+  *trip_usec = at_usec - waiting_.front();
+  waiting_.pop_front();
+  return true;
+}
+
 std::string summaryLine(const RunStats& stats) {
   std::string line = plural(stats.sent, "request", "requests") + " sent, " +
                      plural(stats.received, "reply", "replies") + " received, " +
-                     plural(stats.failures, "failure reply", "failure replies");
+                     plural(stats.failures, "failure reply", "failure replies") + ", " +
+                     plural(stats.notifications, "notification", "notifications");
   if (stats.trip_usec.empty()) return line + ", no trip times";
   std::vector<int64_t> trips = stats.trip_usec;
   std::sort(trips.begin(), trips.end());
   // The lower middle of an even count: a time that was measured.
   const int64_t median = trips[(trips.size() - 1) / 2];
-  return line + ", trip time min " + std::to_string(trips.front()) + " / median " +
-         std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
+  return line + ", trip time (request to its reply) min " + std::to_string(trips.front()) +
+         " / median " + std::to_string(median) + " / max " + std::to_string(trips.back()) + " usec";
 }
 
 std::string strictLine(const RunStats& stats, uint32_t unknown_commands, uint32_t refused_values) {
-  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0) return std::string();
+  if (unknown_commands == 0 && refused_values == 0 && stats.failures == 0 && stats.not_sent == 0) {
+    return std::string();
+  }
   return "strict: " + plural(unknown_commands, "unknown command", "unknown commands") + ", " +
          plural(refused_values, "refused value", "refused values") + ", " +
-         plural(stats.failures, "failure reply", "failure replies");
+         plural(stats.failures, "failure reply", "failure replies") + ", " +
+         plural(stats.not_sent, "request", "requests") + " not sent";
 }
 
 int runProgram(const ZulOptions& options) {

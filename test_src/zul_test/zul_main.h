@@ -2,12 +2,15 @@
 #define ZUL_ZUL_MAIN_H
 
 // The command front end of zul_test: the command table and help topics, the
-// typed prompts, the interpreter and the socket stress command, one concern a
-// file (zul_main_help, _commands, _readers, _stream, _interpreter,
-// _socket_attack; what they share is in zul_main_internal.h). The program
-// entry (zul_entry.cpp), its options (zul_options), event loop (zul_loop),
-// terminal line editing (zul_terminal) and JSON decode (zul_json) live
-// beside it; tests drive the interpreter over string streams.
+// typed prompts, the interpreter, the socket stress command and the expect
+// command, one concern a file (zul_main_help, _commands, _readers, _stream,
+// _interpreter, _socket_attack, _expect; what they share is in
+// zul_main_internal.h). The program entry (zul_entry.cpp), its options
+// (zul_options), event loop (zul_loop), terminal line editing
+// (zul_terminal), JSON decode (zul_json), the expectations (zul_expect,
+// zul_checks), JUnit reports (zul_junit) and the lines replies answer
+// (zul_request_lines) live beside it; tests drive the interpreter over
+// string streams.
 //
 // Everything is printed on std::cout, each line flushed as it ends.
 
@@ -39,6 +42,13 @@ extern bool command_line_invocation;
 // decoded too, so it can fall below 0.
 extern int32_t messages_outstanding;
 
+// True while a -f or -s script runs, false before and after it (standard
+// input is read as typed lines). A script has no one to answer a prompt:
+// its empty lines and comments (lines whose first non-blank character is
+// '#') print nothing, and a value the readers refuse ends its command
+// (ValueRefused) instead of being asked for again.
+extern bool reading_script;
+
 // Every command text the interpreter accepts, sorted in byte order.
 extern std::vector<std::string> command_list;
 
@@ -69,10 +79,27 @@ extern InterpreterCounts interpreter_counts;
 // empties it.
 extern const char* command_prompt;
 
+// Script features of the newer options, set by the program: each command
+// line is printed before its output (--echo).
+struct ScriptFeatures {
+  bool echo = false;
+};
+extern ScriptFeatures script_features;
+
+// Line number, in its input, of the command whose client call is running,
+// and 0 at other times: the requests sent then answer that line.
+extern int command_line_number;
+
 // Thrown by the readers when the input ends before a value could be read.
 // The interpreter drops the command (nothing is sent or counted) and leaves
 // the stream at end of input, so its caller ends as on any end of input.
 struct InputExhausted {};
+
+// Thrown by the readers while reading_script, once a refused value is
+// counted and its prompt printed again. The interpreter drops the command
+// (nothing is sent or counted); what followed the refused word is read next,
+// except after a byte list, which takes its whole line.
+struct ValueRefused {};
 
 // Thrown by parseIstream for "quit" and "exit". The caller ends the program
 // with this status; nothing else happens in between (no ">" is printed).
@@ -107,18 +134,34 @@ class CommandBuf : public std::streambuf {
   // (the end of the previous line) does not count.
   bool hasCompleteLine() const;
 
+  // Line ends read so far, less those given back: the line being read is
+  // this plus 1.
+  uint64_t linesRead() const;
+  // True while nothing has been read.
+  bool atStart() const;
+
  protected:
   int_type underflow() override;
 
  private:
   void resetGetArea(std::string text);
   void resetGetArea(const char* text, size_t size);
+  // Line ends between gptr() and egptr().
+  uint64_t pendingLines() const;
 
   int fd_ = -1;
   std::streambuf* source_ = nullptr;
   std::function<bool(std::string&)> next_line_;
   int read_errno_ = 0;
   std::string data_;
+  // Line ends and bytes taken from the source so far; what of them is still
+  // unread stands between gptr() and egptr().
+  uint64_t source_lines_ = 0;
+  uint64_t source_bytes_ = 0;
+  // pendingLines() as counted when gptr() was at counted_at_ (nullptr: not
+  // counted since the last refill).
+  mutable const char* counted_at_ = nullptr;
+  mutable uint64_t counted_lines_ = 0;
 };
 
 // An input stream over a CommandBuf.
@@ -143,6 +186,13 @@ void displayCspHelp();
 void displayRegistersHelp();
 void displayMiscHelp();
 void displayAllHelp();
+// "help expect": the expect command, which the menu and "help all" leave
+// out as they always were.
+void displayExpectHelp();
+
+// Every text Tab completes: the command table, "expect" and "help expect",
+// and "expect NAME" for "any" and each message name.
+std::vector<std::string> completionTexts();
 
 // Returns true iff the command line selects check_string: the line begins
 // with it and no longer table entry also begins the line. On true, the rest
@@ -151,11 +201,18 @@ void displayAllHelp();
 bool commandCheck(std::istream& in_stream, std::string command_string, std::string check_string);
 
 // Typed readers. Each prints its prompt (with its suffix) only when the next
-// character is a newline, asks again until a valid value comes, and leaves
-// the stream in decimal. A value followed directly by the end of the input
-// is accepted. Throw InputExhausted when the input ends without a value.
+// character is a newline, asks again until a valid value comes (in a script:
+// see ValueRefused), and leaves the stream in decimal. A value followed
+// directly by the end of the input is accepted. Throw InputExhausted when
+// the input ends without a value.
 uint64_t getDecInput(std::istream& in_stream, const std::string& prompt);
 uint64_t getHexInput(std::istream& in_stream, const std::string& prompt);
+// The same, refusing a value outside low..high like any invalid value (for
+// prompts that state their range).
+uint64_t getDecInput(std::istream& in_stream, const std::string& prompt, uint64_t low,
+                     uint64_t high);
+uint64_t getHexInput(std::istream& in_stream, const std::string& prompt, uint64_t low,
+                     uint64_t high);
 std::string getStringInput(std::istream& in_stream, const std::string& prompt);
 bool getBoolInput(std::istream& in_stream, const std::string& prompt);
 // Stores one byte per hexadecimal value into buffer and returns how many

@@ -29,9 +29,9 @@ bool startsWith(const std::string& text, const std::string& head) {
 void announce(const char* text) { printLine(text); }
 
 uint16_t readFrame(Call& c) {
-  // Frame numbers have 12 bits; wider values keep their low bits.
-  return static_cast<uint16_t>(getDecInput(c.in, "Frame number to set? (decimal number 0 - 4095)") &
-                               0xfff);
+  // Frame numbers have 12 bits.
+  return static_cast<uint16_t>(
+      getDecInput(c.in, "Frame number to set? (decimal number 0 - 4095)", 0, 4095));
 }
 
 uint32_t readFileId(Call& c) { return static_cast<uint32_t>(getDecInput(c.in, "File id?")); }
@@ -47,6 +47,7 @@ uint32_t readSmaNumber(Call& c) {
     if (sma <= 7) return sma;
     ++interpreter_counts.refused_values;
     printLine(ZUL_INVALID_SCOM_CHIP_TEXT);
+    if (reading_script) throw ValueRefused{};
   }
 }
 
@@ -65,8 +66,8 @@ void runScom(Call& c, uint8_t operation) {
 }
 
 void runJtag(Call& c, bool write_request) {
-  uint8_t cage = static_cast<uint8_t>(getDecInput(c.in, "Cage Number? (1-16)"));
-  uint8_t chips = static_cast<uint8_t>(getHexInput(c.in, "Chip Mask? (0-FF)"));
+  uint8_t cage = static_cast<uint8_t>(getDecInput(c.in, "Cage Number? (1-16)", 1, 16));
+  uint8_t chips = static_cast<uint8_t>(getHexInput(c.in, "Chip Mask? (0-FF)", 0, 0xff));
   uint16_t address = static_cast<uint16_t>(getHexInput(c.in, "jtag Address?"));
   uint32_t data = 0;
   if (write_request) data = static_cast<uint32_t>(getHexInput(c.in, "Data to write?"));

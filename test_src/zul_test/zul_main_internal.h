@@ -73,6 +73,12 @@ struct Command {
 // nullptr when it selects none.
 const Command* selectCommand(std::istream& in_stream, const std::string& command_string);
 
+// ---- Commands beyond the table (zul_main_expect.cpp) ------------------------
+
+// Runs "expect" or "help expect" when the line names one; false otherwise.
+// line_number is the line's number in its input.
+bool runExtraCommand(std::istream& in_stream, const std::string& command_string, int line_number);
+
 }  // namespace zul_main
 
 #endif  // ZUL_ZUL_MAIN_INTERNAL_H

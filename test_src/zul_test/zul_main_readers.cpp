@@ -1,10 +1,12 @@
 // zul_test front end: the typed readers behind every prompt. Each prints its
-// prompt only when its input line is used up, asks again until a valid value
-// comes (counting each refusal), leaves the stream in decimal, and throws
-// InputExhausted rather than loop on an input that has ended.
+// prompt only when its input line is used up, counts every refusal and asks
+// again until a valid value comes (in a script it ends the command instead),
+// leaves the stream in decimal, and throws InputExhausted rather than loop
+// on an input that has ended.
 
 #include <iomanip>
 #include <iostream>
+#include <limits>
 
 #include "zul_main_internal.h"
 
@@ -58,8 +60,37 @@ Scan scanNumber(std::istream& in, uint64_t& value) {
   return isBlank(in.peek()) ? Scan::kValue : Scan::kBad;
 }
 
+// What of the input goes with a refused value.
+enum class Drop {
+  kNothing,  // the value was read whole
+  kWord,     // the rest of the refused word
+  kLine,     // the rest of the line, its newline included
+};
+
+// Counts a refused value, drops what goes with it and prints the prompt
+// again. Typed, the caller then asks again; in a script the command ends
+// here, and only the value itself goes, so that what follows it on the line
+// is read as the next command.
+void refuse(std::istream& in, Drop typed, Drop script, const std::string& prompt,
+            const char* suffix) {
+  ++interpreter_counts.refused_values;
+  in.clear();
+  switch (reading_script ? script : typed) {
+    case Drop::kNothing:
+      break;
+    case Drop::kWord:
+      while (in.peek() != EOF && !isBlank(in.peek())) in.get();
+      break;
+    case Drop::kLine:
+      discardLine(in);
+      break;
+  }
+  printPrompt(prompt, suffix);
+  if (reading_script) throw ValueRefused{};
+}
+
 uint64_t readNumber(std::istream& in, const std::string& prompt, std::ios_base::fmtflags base,
-                    const char* suffix) {
+                    const char* suffix, uint64_t low, uint64_t high) {
   BaseGuard guard(in, base);
   for (;;) {
     if (in.peek() == '\n') printPrompt(prompt, suffix);
@@ -67,14 +98,14 @@ uint64_t readNumber(std::istream& in, const std::string& prompt, std::ios_base::
     switch (scanNumber(in, value)) {
       case Scan::kValue:
       case Scan::kValueAtEnd:
-        return value;
+        // A negative number reads as a huge one, so it is out of range too.
+        if (value >= low && value <= high) return value;
+        refuse(in, Drop::kLine, Drop::kNothing, prompt, suffix);
+        break;
       case Scan::kEnd:
         throw InputExhausted{};
       case Scan::kBad:
-        ++interpreter_counts.refused_values;
-        in.clear();
-        discardLine(in);
-        printPrompt(prompt, suffix);
+        refuse(in, Drop::kLine, Drop::kWord, prompt, suffix);
         break;
     }
   }
@@ -106,11 +137,21 @@ bool readBoundedWord(std::istream& in, std::string& word) {
 }  // namespace
 
 uint64_t getDecInput(std::istream& in_stream, const std::string& prompt) {
-  return readNumber(in_stream, prompt, std::ios_base::dec, kDecSuffix);
+  return getDecInput(in_stream, prompt, 0, std::numeric_limits<uint64_t>::max());
 }
 
 uint64_t getHexInput(std::istream& in_stream, const std::string& prompt) {
-  return readNumber(in_stream, prompt, std::ios_base::hex, kHexSuffix);
+  return getHexInput(in_stream, prompt, 0, std::numeric_limits<uint64_t>::max());
+}
+
+uint64_t getDecInput(std::istream& in_stream, const std::string& prompt, uint64_t low,
+                     uint64_t high) {
+  return readNumber(in_stream, prompt, std::ios_base::dec, kDecSuffix, low, high);
+}
+
+uint64_t getHexInput(std::istream& in_stream, const std::string& prompt, uint64_t low,
+                     uint64_t high) {
+  return readNumber(in_stream, prompt, std::ios_base::hex, kHexSuffix, low, high);
 }
 
 std::string getStringInput(std::istream& in_stream, const std::string& prompt) {
@@ -121,8 +162,8 @@ std::string getStringInput(std::istream& in_stream, const std::string& prompt) {
     // Word extraction fails only when the input ends first.
     if (!readBoundedWord(in_stream, word)) throw InputExhausted{};
     if (!word.empty()) return word;
-    ++interpreter_counts.refused_values;
-    printPrompt(prompt, kStringSuffix);
+    // The over-long word has taken its line with it.
+    refuse(in_stream, Drop::kNothing, Drop::kNothing, prompt, kStringSuffix);
   }
 }
 
@@ -134,13 +175,9 @@ bool getBoolInput(std::istream& in_stream, const std::string& prompt) {
     if (!readBoundedWord(in_stream, word)) throw InputExhausted{};
     if (isOneOf(word, {"true", "TRUE", "yes", "YES", "1", "Y", "y", "t", "T"})) return true;
     if (isOneOf(word, {"false", "FALSE", "no", "NO", "0", "n", "N", "f", "F"})) return false;
-    ++interpreter_counts.refused_values;
-    if (word.empty()) {
-      printPrompt(prompt, kBoolSuffix);
-      continue;
-    }
-    discardLine(in_stream);
-    printPrompt(prompt, kBoolSuffix);
+    // An over-long word has taken its line with it already.
+    refuse(in_stream, word.empty() ? Drop::kNothing : Drop::kLine, Drop::kNothing, prompt,
+           kBoolSuffix);
   }
 }
 
@@ -160,15 +197,12 @@ int32_t getHexByteArrayInput(std::istream& in_stream, const std::string& prompt,
       throw InputExhausted{};
     }
     if (scan == Scan::kBad || offset == capacity) {
-      ++interpreter_counts.refused_values;
       // A list that does not fit is refused whole, like one with a bad token.
       if (scan != Scan::kBad) {
         std::cout << kListTooLongText << capacity << kListTooLongUnitText << std::endl;
       }
-      in_stream.clear();
-      discardLine(in_stream);
       offset = 0;
-      printPrompt(prompt, kHexSuffix);
+      refuse(in_stream, Drop::kLine, Drop::kLine, prompt, kHexSuffix);
       continue;
     }
     buffer[offset++] = static_cast<unsigned char>(value & 0xff);

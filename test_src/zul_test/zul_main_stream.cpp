@@ -16,7 +16,11 @@ CommandBuf::CommandBuf(int fd) : fd_(fd) { resetGetArea(std::string()); }
 
 CommandBuf::CommandBuf(std::streambuf* source) : source_(source) { resetGetArea(std::string()); }
 
-CommandBuf::CommandBuf(const std::string& text) { resetGetArea(text); }
+CommandBuf::CommandBuf(const std::string& text)
+    : source_lines_(static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'))),
+      source_bytes_(text.size()) {
+  resetGetArea(text);
+}
 
 CommandBuf::CommandBuf(std::function<bool(std::string&)> next_line)
     : next_line_(std::move(next_line)) {
@@ -26,28 +30,61 @@ CommandBuf::CommandBuf(std::function<bool(std::string&)> next_line)
 void CommandBuf::resetGetArea(const char* text, size_t size) {
   // Refilled in place: an endless input goes through one buffer.
   data_.assign(text, size);
+  counted_at_ = nullptr;
   char* begin = data_.empty() ? nullptr : &data_[0];
   setg(begin, begin, begin == nullptr ? nullptr : begin + data_.size());
 }
 
 void CommandBuf::resetGetArea(std::string text) {
   data_ = std::move(text);
+  counted_at_ = nullptr;
   char* begin = data_.empty() ? nullptr : &data_[0];
   setg(begin, begin, begin == nullptr ? nullptr : begin + data_.size());
 }
 
 void CommandBuf::unread(const std::string& text) {
   if (text.empty()) return;
+  const uint64_t lines =
+      pendingLines() + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
   // Usually the text was read from this very buffer, and it fits in the
   // bytes already consumed in front of what is unread.
   if (gptr() != nullptr && static_cast<size_t>(gptr() - eback()) >= text.size()) {
     char* start = gptr() - text.size();
     std::copy(text.begin(), text.end(), start);
     setg(eback(), start, egptr());
+    counted_at_ = gptr();
+    counted_lines_ = lines;
     return;
   }
   std::string rest = gptr() == nullptr ? std::string() : std::string(gptr(), egptr());
   resetGetArea(text + rest);
+  counted_at_ = gptr();
+  counted_lines_ = lines;
+}
+
+uint64_t CommandBuf::pendingLines() const {
+  if (gptr() == nullptr) return 0;
+  // Between refills the read position only moves on, so the count is
+  // carried forward rather than taken again over all that is unread.
+  if (counted_at_ == nullptr || counted_at_ < eback() || counted_at_ > gptr()) {
+    counted_lines_ = static_cast<uint64_t>(std::count(gptr(), egptr(), '\n'));
+  } else {
+    counted_lines_ -=
+        static_cast<uint64_t>(std::count(counted_at_, static_cast<const char*>(gptr()), '\n'));
+  }
+  counted_at_ = gptr();
+  return counted_lines_;
+}
+
+uint64_t CommandBuf::linesRead() const {
+  // Text given back was read before, so what is unread never holds more
+  // line ends than were taken from the source.
+  return source_lines_ - pendingLines();
+}
+
+bool CommandBuf::atStart() const {
+  const uint64_t unread = gptr() == nullptr ? 0 : static_cast<uint64_t>(egptr() - gptr());
+  return unread >= source_bytes_;
 }
 
 bool CommandBuf::hasCompleteLine() const {
@@ -70,6 +107,8 @@ CommandBuf::int_type CommandBuf::underflow() {
       return traits_type::eof();
     }
     resetGetArea(line + '\n');
+    source_lines_ += static_cast<uint64_t>(std::count(data_.begin(), data_.end(), '\n'));
+    source_bytes_ += data_.size();
     return traits_type::to_int_type(*gptr());
   }
   if (fd_ >= 0) {
@@ -100,6 +139,8 @@ CommandBuf::int_type CommandBuf::underflow() {
     return traits_type::eof();
   }
   resetGetArea(chunk, static_cast<size_t>(got));
+  source_lines_ += static_cast<uint64_t>(std::count(chunk, chunk + got, '\n'));
+  source_bytes_ += static_cast<uint64_t>(got);
   return traits_type::to_int_type(*gptr());
 }
 

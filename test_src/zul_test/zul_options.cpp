@@ -99,7 +99,7 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
     bool inline_value = false;
     splitInline(arg, name, value, inline_value);
     const bool takes_value = name == "-H" || name == "--host" || name == "-p" || name == "--port" ||
-                             name == "--wait" || name == "--record";
+                             name == "--wait" || name == "--junit" || name == "--record";
     if (!takes_value) {
       if (inline_value) continue;
       if (arg == "-h" || arg == "--help") {
@@ -112,6 +112,10 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
         out.json = true;
       } else if (arg == "--summary") {
         out.summary = true;
+      } else if (arg == "--echo") {
+        out.echo = true;
+      } else if (arg == "--brief") {
+        out.brief = true;
       }
       // Anything else is skipped without a word, as it always was.
       continue;
@@ -134,6 +138,12 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
         error = "invalid port " + quoted(value) + " for " + name + " (1 to 65535)";
         return false;
       }
+    } else if (name == "--junit") {
+      if (value.empty()) {
+        error = "option --junit needs a file name";
+        return false;
+      }
+      out.junit_path = value;
     } else if (name == "--record") {
       if (value.empty()) {
         error = "option --record needs a file name";
@@ -153,14 +163,17 @@ bool parseOptions(int argc, const char* const* argv, const char* env_host, const
 
 std::string usageText() {
   return "usage: zul_test [options] [-f FILE | -s COMMANDS]\n"
-         "  -f FILE          run the commands in FILE, then wait for their replies\n"
-         "  -s COMMANDS      run the commands in the string COMMANDS, then wait likewise\n"
+         "  -f FILE          run the commands in FILE until replies are in or stdin ends\n"
+         "  -s COMMANDS      run the commands in the string COMMANDS likewise (see --wait)\n"
          "  -H, --host HOST  connect to HOST (default localhost, or $ZUL_HOST)\n"
          "  -p, --port PORT  connect to TCP port PORT (default 8877, or $ZUL_PORT)\n"
          "  --wait SECONDS   at end of input await replies until SECONDS pass without any\n"
-         "  --strict         exit 1 on unknown commands, refused values or failure replies\n"
+         "  --strict         exit 1 on unknown commands, refused values, failed requests\n"
          "  --json           print each message as a JSON line; other text to stderr\n"
          "  --summary        print counts and trip times on standard error at the end\n"
+         "  --echo           print each command line before its output\n"
+         "  --brief          print one line per message, not the field-by-field decode\n"
+         "  --junit FILE     write a JUnit XML report of the expect commands to FILE\n"
          "  --record FILE    record the conversation with the server in FILE (pcap)\n"
          "  -h, --help       print this help and exit\n"
          "  --version        print the version and exit\n"

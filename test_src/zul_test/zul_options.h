@@ -5,8 +5,8 @@
 // handling: the first -f or -s that has a value is acted on, later ones are
 // ignored, and arguments that are no option are skipped without a word. The
 // newer options (-h, --version, -H, -p, --wait, --strict, --json,
-// --summary, --record) are recognised anywhere; a bad value of one is a
-// usage error.
+// --summary, --echo, --brief, --junit, --record) are recognised anywhere; a
+// bad value of one is a usage error.
 
 #include <string>
 
@@ -27,6 +27,9 @@ struct ZulOptions {
   bool strict = false;
   bool json = false;
   bool summary = false;
+  bool echo = false;       // print each command line before its output
+  bool brief = false;      // one line per decoded message
+  std::string junit_path;  // write a JUnit XML report there, when not empty
   // With a path: the conversation on the main connection is recorded there.
   std::string record_path;
 };

@@ -2,51 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <iostream>
 
+#include "zul_signals.h"
+
 namespace {
 
-// The writer the signal handler closes; set while a connection is recorded.
+// The writer a signal that ends the program closes; set while a connection
+// is recorded.
 capture::CaptureWriter* g_signal_writer = nullptr;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void onEndingSignal(int sig) {
-  const int saved = errno;
+// A finisher (zul_signals.h).
+void closeForSignal() {
   if (g_signal_writer != nullptr) g_signal_writer->closeFromSignal();
-  errno = saved;
-  // The handler was reset on entry: the signal, delivered again once this
-  // returns, ends the program as it would have without recording.
-  raise(sig);
-}
-
-// A signal that already has a handler (or is ignored) is left to it.
-void takeEndingSignals() {
-  for (int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction sa {};
-    sa.sa_handler = onEndingSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(sig, &sa, nullptr);
-  }
-}
-
-void releaseEndingSignals() {
-  for (int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != onEndingSignal) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
 }
 
 timeval now() {
@@ -90,7 +62,7 @@ void Recording::check(bool written) {
 void Recording::start(int fd) {
   check(writer_->open(endpointOf(fd, false), endpointOf(fd, true), now()));
   g_signal_writer = writer_.get();
-  takeEndingSignals();
+  zul_signals::addFinisher(closeForSignal);
 }
 
 void Recording::sent(const uint8_t* data, size_t n) { check(writer_->clientSent(data, n, now())); }
@@ -104,7 +76,7 @@ void Recording::closedByServer() { server_closed_ = true; }
 void Recording::finish() {
   if (finished_) return;
   finished_ = true;
-  releaseEndingSignals();
+  zul_signals::removeFinisher(closeForSignal);
   g_signal_writer = nullptr;
   check(writer_->close(server_closed_, now()));
 }

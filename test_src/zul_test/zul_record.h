@@ -6,9 +6,8 @@
 // program connects and written through after every read and write, so it
 // holds the whole conversation however the program ends. The end of the
 // connection is recorded on every way out: started by the server when it
-// closed the connection, by the client otherwise, and from the handler of
-// a signal that ends the program (SIGINT, SIGTERM, SIGHUP, where nothing
-// else handles them).
+// closed the connection, by the client otherwise, also when a signal ends
+// the program (zul_signals.h).
 
 #include <memory>
 #include <string>
@@ -26,7 +25,8 @@ class Recording : public WireTap {
   Recording& operator=(const Recording&) = delete;
 
   // The connection on `fd` is made: records the handshake between its two
-  // addresses and takes over the ending signals.
+  // addresses, and from now on a signal that ends the program ends the
+  // recording first.
   void start(int fd);
 
   void sent(const uint8_t* data, size_t n) override;

@@ -385,6 +385,12 @@ uint8_t unitFromLocation(const uint8_t* loc, int len) {
   return unit == 0 ? kNoCage : unit;
 }
 
+// A DCA notification: what the decoder shows as one and may acknowledge.
+bool isDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
+  const HsHeader& hdr = *msg.hsGetHdrPtr();
+  return hdr.major == HS_ASYNC && hdr.minor == BPA_ASYNC && n > 0 && p[0] == DCA_ASYNCH;
+}
+
 }  // namespace
 
 QueryList queryReplyList(uint8_t minor) {
@@ -501,6 +507,9 @@ bool ZulTest::putRequest(const struct iovec* entries, int count, bool separate) 
   }
   if (done.bytes == total) {
     ++requests_sent;
+    if (wire_tap != nullptr && count > 0) {
+      wire_tap->requestSent(static_cast<const uint8_t*>(entries[0].iov_base), entries[0].iov_len);
+    }
     return true;
   }
   // A write error means the connection itself failed; the receive path
@@ -1073,9 +1082,14 @@ void ZulTest::printDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
     dumpBreak(o, i);
   }
   o.endl();
+  answerDcaAsync(msg, p, n);
+}
+
+void ZulTest::answerDcaAsync(const HsMessage& msg, const uint8_t* p, int n) {
   // A notification too short to carry its sequence number is not answered:
   // an acknowledgement made of missing bytes would name a notification that
   // was never sent.
+  const Bytes b{p, n};
   if (auto_ack_dca && b.hasRange(0, static_cast<int>(offsetof(jtag_asynch, chip0_TOD)))) {
     sendDcaAsyncAck(p[offsetof(jtag_asynch, seq_high)], p[offsetof(jtag_asynch, seq_low)],
                     msg.hsGetVport(), p[offsetof(jtag_asynch, DCA_cageID)]);
@@ -1206,9 +1220,7 @@ void ZulTest::parseResponse() {
     dumpJtagData(p, n);
   }
 
-  if (major == HS_ASYNC && minor == BPA_ASYNC && b.has(0) && p[0] == DCA_ASYNCH) {
-    printDcaAsync(msg, p, n);
-  }
+  if (isDcaAsync(msg, p, n)) printDcaAsync(msg, p, n);
 
   // Wraps modulo 2^32 like the 32-bit value it is printed as.
   const int32_t trip =
@@ -1217,4 +1229,12 @@ void ZulTest::parseResponse() {
   o.str("TRIP TIME     : ").dec(trip).str(" usec").endl();
   o.endl();
   o.endl();
+}
+
+void ZulTest::skipResponse() {
+  if (in_queue.empty()) return;
+  HsMessage msg;
+  takeOldest(msg);
+  const int n = std::min(std::max(msg.payload_len, 0), kPayloadArea);
+  if (isDcaAsync(msg, msg.payload, n)) answerDcaAsync(msg, msg.payload, n);
 }

@@ -48,15 +48,21 @@ struct vport_struct {
   std::string type;
 };
 
-// Sees every byte the client puts on and takes off the connection, in the
-// order they go, for recording the conversation.
+// Sees the connection as the client uses it: every byte it puts on and
+// takes off the connection, in the order they go (for recording the
+// conversation), and each request that has left whole (for telling which
+// command a reply answers). What a tap does not override it ignores.
 class WireTap {
  public:
   virtual ~WireTap() = default;
-  virtual void sent(const uint8_t* data, size_t n) = 0;
-  virtual void received(const uint8_t* data, size_t n) = 0;
+  virtual void sent(const uint8_t* /*data*/, size_t /*n*/) {}
+  virtual void received(const uint8_t* /*data*/, size_t /*n*/) {}
   // The server closed the connection (a read found its end).
-  virtual void closedByServer() = 0;
+  virtual void closedByServer() {}
+  // A request (or acknowledgement) has left whole, after sent() saw its
+  // bytes; `first` is the first part written: the header, or the four
+  // bytes of a bad-BOP probe.
+  virtual void requestSent(const uint8_t* /*first*/, size_t /*n*/) {}
 };
 
 enum State_t : int32_t {
@@ -192,6 +198,12 @@ class ZulTest {
   // acknowledgement. On an empty queue prints nothing.
   void parseResponse();
 
+  // Removes the oldest queued message as parseResponse does, without
+  // printing its decode: only the automatic DCA acknowledgement is done, and
+  // what sending it prints still goes to std::cout. For callers that show
+  // messages in another form. On an empty queue does nothing.
+  void skipResponse();
+
   // Microseconds from out_timestamp to in_timestamp: the trip time that
   // parseResponse prints (there wrapped to 32 bits).
   int64_t tripUsec() const;
@@ -287,6 +299,8 @@ class ZulTest {
   void printCageDecode(const uint8_t* p, int n);
   void printScratchpad(const uint8_t* p, int n);
   void printDcaAsync(const HsMessage& msg, const uint8_t* p, int n);
+  // The automatic acknowledgement of a DCA notification with payload p[0..n).
+  void answerDcaAsync(const HsMessage& msg, const uint8_t* p, int n);
 };
 
 #endif  // ZUL_ZUL_TEST_H

@@ -4,8 +4,10 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "capture_reader.h"
 #include "hs_message.h"
 #include "packet_wire.h"
 
@@ -246,6 +248,38 @@ Bytes message(uint8_t major, uint8_t minor, uint32_t vport, const Bytes& payload
 
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "capture_" + name + "_" + std::to_string(getpid());
+}
+
+std::vector<std::pair<uint16_t, uint8_t>> closingFrames(const std::string& path) {
+  int dlt = -1;
+  const auto frames = readFrames(path, &dlt);
+  std::vector<std::pair<uint16_t, uint8_t>> out;
+  for (size_t i = frames.size() < 3 ? 0 : frames.size() - 3; i < frames.size(); ++i) {
+    capture::TcpSegment s;
+    if (capture::decodeFrame(dlt, frames[i].bytes.data(), frames[i].bytes.size(), &s)) {
+      out.emplace_back(s.source.port, s.flags);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> recorded(const std::string& path) {
+  capture::Capture cap;
+  std::string error;
+  std::vector<std::string> out;
+  if (!capture::readCaptureFile(path, &cap, &error)) {
+    out.push_back(error);
+    return out;
+  }
+  for (const auto& c : cap.conversations) {
+    for (const auto& m : c.messages) {
+      char line[16];
+      std::snprintf(line, sizeof line, "%c %02x/%02x", m.from_server ? '<' : '>', m.header.major,
+                    m.header.minor);
+      out.push_back(line);
+    }
+  }
+  return out;
 }
 
 }  // namespace capture_test

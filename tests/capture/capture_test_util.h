@@ -2,8 +2,9 @@
 #define ZUL_TESTS_CAPTURE_CAPTURE_TEST_UTIL_H
 
 // Builds captures for the reader tests the way capturing programs write
-// them (frames of any link type, written with libpcap), and reads the
-// frames of a capture back for the writer tests.
+// them (frames of any link type, written with libpcap), reads the frames of
+// a capture back for the writer tests, and tells what a recording of
+// zul_test holds.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "link_decode.h"
+#include "packet_wire.h"
 
 namespace capture_test {
 
@@ -76,6 +78,16 @@ Bytes message(uint8_t major, uint8_t minor, uint32_t vport, const Bytes& payload
 
 // A path under the test's temporary folder, unique to this process.
 std::string tempPath(const std::string& name);
+
+// TCP flags of the FIN segments that end a connection.
+constexpr uint8_t kFinAck = capture::kTcpFin | capture::kTcpAck;
+
+// The last three frames of a recording: which port sent each and its flags.
+std::vector<std::pair<uint16_t, uint8_t>> closingFrames(const std::string& path);
+
+// What a recording holds: "> 10/11" for each request, "< 10/12" for each
+// reply (major/minor in hexadecimal), or the reader's error.
+std::vector<std::string> recorded(const std::string& path);
 
 }  // namespace capture_test
 

@@ -186,42 +186,7 @@ TEST_F(RecordReplayTest, RecordingThatCannotBeCreatedStopsBeforeConnecting) {
   EXPECT_EQ(listener.accept(300), -1) << "zul_test connected";
 }
 
-// The last three frames of a recording: which port sent each and its flags.
-std::vector<std::pair<uint16_t, uint8_t>> closingFrames(const std::string& path) {
-  int dlt = -1;
-  const auto frames = capture_test::readFrames(path, &dlt);
-  std::vector<std::pair<uint16_t, uint8_t>> out;
-  for (size_t i = frames.size() < 3 ? 0 : frames.size() - 3; i < frames.size(); ++i) {
-    capture::TcpSegment s;
-    if (capture::decodeFrame(dlt, frames[i].bytes.data(), frames[i].bytes.size(), &s)) {
-      out.emplace_back(s.source.port, s.flags);
-    }
-  }
-  return out;
-}
-
-constexpr uint8_t kFinAck = capture::kTcpFin | capture::kTcpAck;
-
-// What the recording holds: "> 10/11" for each request, "< 10/12" for
-// each reply.
-std::vector<std::string> recorded(const std::string& path) {
-  capture::Capture cap;
-  std::string error;
-  std::vector<std::string> out;
-  if (!capture::readCaptureFile(path, &cap, &error)) {
-    out.push_back(error);
-    return out;
-  }
-  for (const auto& c : cap.conversations) {
-    for (const auto& m : c.messages) {
-      char line[16];
-      std::snprintf(line, sizeof line, "%c %02x/%02x", m.from_server ? '<' : '>', m.header.major,
-                    m.header.minor);
-      out.push_back(line);
-    }
-  }
-  return out;
-}
+using capture_test::kFinAck;
 
 TEST_F(RecordReplayTest, RecordingEndsWithTheServersCloseWhenTheServerDrops) {
   Listener listener(8877);
@@ -233,8 +198,8 @@ TEST_F(RecordReplayTest, RecordingEndsWithTheServersCloseWhenTheServerDrops) {
   EXPECT_EQ(readAtLeast(fd, 30, kWaitMs).size(), 30u);
   close(fd);
   EXPECT_EQ(zul.finish(), 137);
-  EXPECT_THAT(recorded(recording), ::testing::ElementsAre("> 10/11"));
-  const auto closing = closingFrames(recording);
+  EXPECT_THAT(capture_test::recorded(recording), ::testing::ElementsAre("> 10/11"));
+  const auto closing = capture_test::closingFrames(recording);
   ASSERT_EQ(closing.size(), 3u);
   EXPECT_EQ(closing[0], std::make_pair(uint16_t{8877}, kFinAck));
   EXPECT_NE(closing[1].first, 8877);
@@ -253,8 +218,8 @@ TEST_P(EndingSignalTest, RecordingIsWholeAndTheSignalStillEndsTheProgram) {
   ASSERT_THAT(zul.waitFor("TRIP TIME"), HasSubstr("TRIP TIME"));
   kill(zul.pid(), sig);
   EXPECT_EQ(zul.finish(), 1000 + sig);
-  EXPECT_THAT(recorded(recording), ::testing::ElementsAre("> 10/11", "< 10/12"));
-  const auto closing = closingFrames(recording);
+  EXPECT_THAT(capture_test::recorded(recording), ::testing::ElementsAre("> 10/11", "< 10/12"));
+  const auto closing = capture_test::closingFrames(recording);
   ASSERT_EQ(closing.size(), 3u);
   EXPECT_NE(closing[0].first, 8877);  // the client closed first
   EXPECT_EQ(closing[0].second, kFinAck);

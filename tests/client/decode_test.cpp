@@ -335,6 +335,49 @@ TEST_F(ClientDecodeTest, JtagReadPastPayloadShowsMissingValues) {
   EXPECT_EQ("CHIP 3 REG VAL: -------- ", lineStarting(out, "CHIP 3"));
 }
 
+// A reply that ends one byte before the end of a field, decoded after the
+// whole reply so the reassembly buffer still holds that byte: the field
+// shows "--" for it, never the old byte.
+struct CutCase {
+  int length;         // payload bytes kept
+  const char* label;  // the line that shows the cut, or nullptr: no JTAG decode
+  const char* line;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+
+class ClientCutJtagTest : public ClientFixture, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ClientCutJtagTest, FieldCutOneByteShortShowsMissing) {
+  const CutCase& c = GetParam();
+  const Bytes whole = jtagReply(0x72, 0x05);
+  decode(whole);
+  Bytes cut(whole.begin(), whole.begin() + 30 + c.length);
+  cut[6] = static_cast<uint8_t>(c.length);
+  const std::string out = decode(cut);
+  if (c.label == nullptr) {
+    EXPECT_EQ("", decodeSection(out));
+  } else {
+    EXPECT_EQ(c.line, lineStarting(out, c.label));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ClientCutJtagTest,
+                         ::testing::Values(
+                             // The DCA major and minor opcodes choose the decode.
+                             CutCase{4, nullptr, ""}, CutCase{5, nullptr, ""},
+                             CutCase{6, "DCA RING", "DCA RING      : --"},
+                             CutCase{7, "DCA CHIP MASK", "DCA CHIP MASK : --"},
+                             CutCase{8, "DCA WORD COUNT", "DCA WORD COUNT: --"},
+                             CutCase{9, "DCA REG COUNT", "DCA REG COUNT : --"},
+                             CutCase{13, "DCA STATUS", "DCA STATUS    : 000000-- "},
+                             CutCase{15, "REG ADDRESS", "REG ADDRESS   : 12--"},
+                             CutCase{19, "CHIP 0", "CHIP 0 REG VAL: aaaaaa-- "},
+                             CutCase{23, "CHIP 2", "CHIP 2 REG VAL: bbbbbb-- "}),
+                         [](const ::testing::TestParamInfo<CutCase>& i) {
+                           return std::to_string(i.param.length);
+                         });
+
 TEST_F(ClientDecodeTest, OtherBpaReplyHasNoJtagDecode) {
   Bytes reply = jtagReply(0x72, 0x05);
   reply[30 + 4] = 0x03;  // not a DCA major command
@@ -367,6 +410,20 @@ TEST_F(ClientDecodeTest, DcaAsyncWithAutoAckSendsOne47ByteAck) {
   EXPECT_EQ(100, client_.out_timestamp.tv_sec) << "the ack leaves the send time alone";
 }
 
+// For another form of output (--json): the message goes without its text,
+// and the acknowledgement is still sent.
+TEST_F(ClientDecodeTest, SkippedDcaAsyncIsStillAcknowledged) {
+  client_.autoAckDcaAsyncs();
+  serve(dcaAsync('P', 0x12) + hsMessage(0x10, 0x12, le32s({8})));
+  ASSERT_EQ(2, client_.packageMessages());
+  CaptureCout cap;
+  client_.skipResponse();
+  client_.skipResponse();
+  EXPECT_EQ("", cap.take());
+  EXPECT_TRUE(client_.in_queue.empty());
+  EXPECT_EQ(47u, sent().size());
+}
+
 TEST_F(ClientDecodeTest, DcaAsyncKinds) {
   const struct {
     uint8_t kind;
@@ -386,6 +443,33 @@ TEST_F(ClientDecodeTest, ShortDcaAsyncIsPrintedButNotAcknowledged) {
   const std::string out = decode(hsMessage(0xA0, 0x71, hexBytes("7A 01 50 03")));
   EXPECT_EQ("DCA ASYNC     : POWER ON COMPLETE\nASYNC PAYLOAD : \n", decodeSection(out));
   EXPECT_TRUE(sent().empty());
+}
+
+// A DCA notification that ends one byte before the end of a field, decoded
+// after a whole one: the type reads as missing, and without the whole
+// sequence number and cage no acknowledgement is sent.
+TEST_F(ClientDecodeTest, DcaAsyncCutOneByteShortIsNotAcknowledged) {
+  client_.autoAckDcaAsyncs();
+  const struct {
+    int length;
+    const char* type;
+    bool acked;
+  } cases[] = {{2, "UNKNOWN ASYNC TYPE", false},
+               {3, "POWER ON COMPLETE", false},
+               {6, "POWER ON COMPLETE", false},
+               {7, "POWER ON COMPLETE", false},
+               {8, "POWER ON COMPLETE", true}};
+  const Bytes whole = dcaAsync('P', 0x12);
+  for (const auto& c : cases) {
+    decode(whole);
+    sent();
+    Bytes cut(whole.begin(), whole.begin() + 30 + c.length);
+    cut[6] = static_cast<uint8_t>(c.length);
+    const std::string out = decode(cut);
+    EXPECT_EQ(std::string("DCA ASYNC     : ") + c.type, lineStarting(out, "DCA ASYNC"))
+        << c.length << " bytes";
+    EXPECT_EQ(c.acked ? 47u : 0u, sent().size()) << c.length << " bytes";
+  }
 }
 
 // Which decode follows the payload lines is chosen by major, minor and the

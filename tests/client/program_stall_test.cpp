@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,15 +37,20 @@ using Clock = std::chrono::steady_clock;
 // open until closeInput, so the program never sees its end by accident.
 class Program {
  public:
-  // `asan_options` are added to ASAN_OPTIONS of the program.
-  explicit Program(const std::vector<std::string>& args, const std::string& asan_options = "") {
+  // `asan_options` are added to ASAN_OPTIONS of the program. With
+  // `error_pipe`, standard error is a pipe too, read with readError.
+  explicit Program(const std::vector<std::string>& args, const std::string& asan_options = "",
+                   bool error_pipe = false) {
     int in[2];
     int out[2];
+    int err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    if (error_pipe && pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (error_pipe) dup2(err[1], 2);
       if (!asan_options.empty()) {
         const char* old = getenv("ASAN_OPTIONS");
         const std::string all = old == nullptr ? asan_options : old + (":" + asan_options);
@@ -58,12 +64,15 @@ class Program {
     }
     close(in[0]);
     close(out[1]);
+    if (error_pipe) close(err[1]);
     in_ = in[1];
     out_ = out[0];
+    err_ = err[0];
   }
   ~Program() {
     if (in_ >= 0) close(in_);
     if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
     if (pid_ > 0 && status_ < 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -80,15 +89,9 @@ class Program {
   }
   // Reads what the program has printed, waiting at most timeout_ms for it;
   // false once its output has ended.
-  bool readSome(std::string* into, int timeout_ms) {
-    struct pollfd p = {out_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return true;
-    char buf[65536];
-    const ssize_t r = read(out_, buf, sizeof buf);
-    if (r <= 0) return false;
-    into->append(buf, static_cast<size_t>(r));
-    return true;
-  }
+  bool readSome(std::string* into, int timeout_ms) { return readFrom(out_, into, timeout_ms); }
+  // The same for standard error, when it is a pipe.
+  bool readError(std::string* into, int timeout_ms) { return readFrom(err_, into, timeout_ms); }
   // Collects the rest of the output and the exit status; kills the program
   // after timeout_ms. Returns the status (-1 when it had to be killed).
   int finish(std::string* into, int timeout_ms) {
@@ -130,9 +133,20 @@ class Program {
   }
 
  private:
+  static bool readFrom(int fd, std::string* into, int timeout_ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return true;
+    char buf[65536];
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    into->append(buf, static_cast<size_t>(r));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
+  int err_ = -1;
   int status_ = -1;
 };
 
@@ -342,6 +356,123 @@ TEST(StalledServer, EveryRequestLeavesWholeOrIsReported) {
   }
   EXPECT_TRUE(not_sent > 0 || cut_index >= 0) << "the stall was not felt:\n"
                                               << output.substr(0, 2000);
+}
+
+// Bad-BOP probes are four bytes in one write: each leaves whole or not at
+// all, never cut. Types them one at a time, each once the one before has
+// ended with its prompt, until the program reports one not sent; `printed`
+// reads more of the stream its interpreter lines go to, into `text`, which
+// holds no unfinished command when this starts. Returns how many were
+// typed, 0 when none was refused within the time.
+int probeUntilRefused(Program& zul, const std::function<bool(std::string*)>& printed,
+                      std::string* text) {
+  const std::string kPrompt = "\n>";
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  int typed = 0;
+  int prompts = 0;
+  size_t counted = text->size();
+  while (Clock::now() < deadline) {
+    if (text->find("Request not sent", counted > 200 ? counted - 200 : 0) != std::string::npos) {
+      return typed;
+    }
+    for (size_t at = text->find(kPrompt, counted); at != std::string::npos;
+         at = text->find(kPrompt, counted)) {
+      ++prompts;
+      counted = at + kPrompt.size();
+    }
+    if (prompts == typed) {
+      zul.type("bb\n");
+      ++typed;
+    }
+    if (!printed(text)) break;
+  }
+  return 0;
+}
+
+// A server that takes nothing, with 4 KB socket buffers: whatever the
+// program sends soon fills them. The connection is accepted at once.
+class FullConnection {
+ public:
+  FullConnection() {
+    ok_ = inOwnNetworkNamespace() &&
+          writeProcFile("/proc/sys/net/ipv4/tcp_wmem", "4096 4096 4096") &&
+          writeProcFile("/proc/sys/net/ipv4/tcp_rmem", "4096 4096 4096");
+    if (ok_) listener_ = listenOnPort(4096);
+  }
+  ~FullConnection() {
+    if (conn_ >= 0) close(conn_);
+    if (listener_ >= 0) close(listener_);
+  }
+  bool ok() const { return ok_ && listener_ >= 0; }
+  bool accept() {
+    conn_ = acceptWithin(listener_, 10000);
+    return conn_ >= 0;
+  }
+  int conn() const { return conn_; }
+
+ private:
+  bool ok_ = false;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+// A request that never left is a fault for --strict like a failure reply.
+TEST(StalledServer, StrictCountsARequestNotSent) {
+  FullConnection server;
+  if (!server.ok()) GTEST_SKIP() << "needs its own network namespace with settable buffers";
+  Program zul({kZulTest, "--strict"}, "", true);
+  ASSERT_TRUE(server.accept());
+  std::string out;
+  ASSERT_GT(probeUntilRefused(
+                zul, [&](std::string* t) { return zul.readSome(t, 100); }, &out),
+            0)
+      << out.substr(0, 2000);
+  zul.type("quit\n");
+  EXPECT_EQ(1, zul.finish(&out, 20000));
+  std::string err;
+  while (zul.readError(&err, 100) && err.find('\n') == std::string::npos) {
+  }
+  EXPECT_EQ(
+      "zul_test: strict: 0 unknown commands, 0 refused values, 0 failure replies, "
+      "1 request not sent\n",
+      err);
+}
+
+// With --json, a line the decoder prints besides the decode (here: that the
+// automatic acknowledgement of a DCA notification could not be sent) goes to
+// standard error with the program's other text.
+TEST(StalledServer, JsonKeepsTheDecodersOtherLinesOnStandardError) {
+  FullConnection server;
+  if (!server.ok()) GTEST_SKIP() << "needs its own network namespace with settable buffers";
+  Program zul({kZulTest, "--json"}, "", true);
+  ASSERT_TRUE(server.accept());
+  zul.type("aad\n");
+  std::string err;
+  while (err.find("Acking\n>") == std::string::npos && zul.readError(&err, 1000)) {
+  }
+  ASSERT_GT(probeUntilRefused(
+                zul, [&](std::string* t) { return zul.readError(t, 100); }, &err),
+            0)
+      << err.substr(0, 2000);
+  std::string notification = header(0xa0, 0x71, 32, 9) + std::string(32, '\0');
+  notification[30] = 0x7a;  // DCA_ASYNCH
+  notification[32] = 'P';
+  ASSERT_EQ(static_cast<ssize_t>(notification.size()),
+            send(server.conn(), notification.data(), notification.size(), MSG_NOSIGNAL));
+  const std::string kAckNotSent =
+      "Request not sent: the server took none of its 47 bytes within 5000 ms.\n";
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (err.find(kAckNotSent) == std::string::npos && Clock::now() < deadline) {
+    if (!zul.readError(&err, 100)) break;
+  }
+  zul.type("quit\n");
+  std::string out;
+  EXPECT_EQ(0, zul.finish(&out, 20000));
+  EXPECT_NE(std::string::npos, err.find(kAckNotSent)) << err.substr(err.size() - 500);
+  // Standard output holds the one JSON line of the notification, and no text.
+  EXPECT_EQ(0u, out.find("{")) << out;
+  EXPECT_EQ(out.size() - 1, out.find('\n')) << out;
+  EXPECT_NE(std::string::npos, out.find("\"minor_name\":\"BPA_ASYNC\"")) << out;
 }
 
 // ---- A server that floods ---------------------------------------------------

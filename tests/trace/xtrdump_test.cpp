@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "trace_test_util.h"
+#include "xtrdump_test_util.h"
 
 namespace xtr_test {
 namespace {
@@ -25,36 +27,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char kXtrdump[] = ZUL_BIN_DIR "/xtrdump";
-
-// Starts xtrdump with standard output and error on one pipe.
 pid_t Start(const std::vector<std::string>& args, int* out_fd) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setpgid(0, 0);  // a job of its own, so job-control stops reach it
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kXtrdump));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kXtrdump, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  *out_fd = fds[0];
-  return pid;
-}
-
-ChildResult RunXtrdump(const std::vector<std::string>& args) {
-  int fd;
-  pid_t pid = Start(args, &fd);
-  return WaitChild(pid, fd, 20000);
+  return StartXtrdump(args, out_fd);
 }
 
 TEST(Xtrdump, NoSegmentIsAClearError) {
@@ -85,11 +59,24 @@ TEST(Xtrdump, UsageErrors) {
       {{"-n", "0"}, "-n needs a count of 1 or more"},
       {{"--class", "TX"}, "--class needs class letters out of T, F, D and L"},
       {{"--code", ""}, "--code needs a trace-code prefix of 1 to 7 characters"},
+      {{"--follow", "--watch"}, "choose one of --follow, --watch,"},
+      {{"-f", "-w"}, "choose one of --follow, --watch,"},
+      {{"--journal"}, "--journal and --syslog go with --follow or --watch"},
+      {{"--syslog"}, "--journal and --syslog go with --follow or --watch"},
+      {{"-f", "--json", "--journal"}, "choose one of --json, --journal, --syslog"},
+      {{"--header", "--json"}, "--json goes with printing, --follow or --watch"},
+      {{"-f", "--syslog", "--facility", "kern"}, "--facility needs one of user, daemon, local0"},
+      {{"-f", "--syslog", "--facility"}, "--facility needs one of user, daemon, local0"},
+      {{"-f", "--facility", "local1"}, "--facility goes with --syslog"},
   };
   for (const auto& c : cases) {
     ChildResult r = RunXtrdump(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
-    EXPECT_THAT(r.output, HasSubstr(c.message));
+    // One line saying what is wrong and a hint, not the whole help.
+    std::vector<std::string> lines = Lines(r.output);
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_THAT(lines[0], ::testing::StartsWith(std::string("xtrdump: ") + c.message));
+    EXPECT_EQ(lines[1], "Try 'xtrdump --help' for more information.");
   }
 }
 
@@ -97,8 +84,10 @@ TEST(Xtrdump, HelpAndVersionGoToStandardOutput) {
   ChildResult help = RunXtrdump({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.output, HasSubstr("usage: xtrdump"));
-  for (const char* option : {"--follow", "--header", "--templates", "--set-template", "--pid",
-                             "--tid", "--code", "--class", "-n N", "--raw-time", "--version"}) {
+  for (const char* option :
+       {"--follow, -f", "--watch, -w", "--header", "--templates", "--set-template", "--pid",
+        "--tid", "--code", "--class", "-n N", "--raw-time", "--json", "--journal", "--syslog",
+        "--facility", "--version"}) {
     EXPECT_THAT(help.output, HasSubstr(std::string("\n  ") + option)) << option;
   }
   EXPECT_EQ(RunXtrdump({"-h"}).output, help.output);
@@ -107,7 +96,10 @@ TEST(Xtrdump, HelpAndVersionGoToStandardOutput) {
   EXPECT_THAT(version.output, ::testing::MatchesRegex("xtrdump [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
-class XtrdumpTool : public TraceFixture {};
+class XtrdumpTool : public TraceFixture {
+ protected:
+  void TearDown() override { KillStartedXtrdumps(); }
+};
 
 TEST_F(XtrdumpTool, PrintsEntriesOfATracedProgram) {
   xtr_trace("XDFCCF T: -> xdfc_close_file");
@@ -163,6 +155,11 @@ TEST_P(XtrdumpFilter, ShowsOnlyTheWantedEntries) {
 INSTANTIATE_TEST_SUITE_P(Filters, XtrdumpFilter,
                          ::testing::Values(FilterCase{"code_prefix",
                                                       {"--code", "XDFC"},
+                                                      {"0000000012.000005 5:1 XDFCCF T: one",
+                                                       "0000000012.000005 5:2 XDFCRR F: two",
+                                                       "0000000012.000005 6:2 XDFCQDSL: four"}},
+                                           FilterCase{"code_in_any_case",
+                                                      {"--code", "xDfc"},
                                                       {"0000000012.000005 5:1 XDFCCF T: one",
                                                        "0000000012.000005 5:2 XDFCRR F: two",
                                                        "0000000012.000005 6:2 XDFCQDSL: four"}},
@@ -239,34 +236,6 @@ TEST_F(XtrdumpTool, SetTemplateRebuildsSelection) {
   RunXtrdump({"--set-template", "0", "", ""});
   xtr_trace("XDFCCF T: now excluded");
   EXPECT_EQ(SharedEntries().size(), 1u);
-}
-
-// Reads from fd until want appears or the bound passes.
-bool ReadUntil(int fd, std::string* out, const std::string& want, int timeout_ms) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (out->find(want) != std::string::npos) return true;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed > timeout_ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
-      char buf[4096];
-      ssize_t n = read(fd, buf, sizeof(buf));
-      if (n <= 0) return out->find(want) != std::string::npos;
-      out->append(buf, static_cast<size_t>(n));
-    }
-  }
-}
-
-bool WaitFor(const std::function<bool()>& cond, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (cond()) return true;
-    usleep(5000);
-  }
-  return cond();
 }
 
 TEST_F(XtrdumpTool, FollowCollectsNewEntriesAndUnregisters) {
@@ -387,6 +356,48 @@ TEST_F(XtrdumpTool, StoppedFollowerDoesNotHoldTheLock) {
   EXPECT_EQ(rounds, 200);
   EXPECT_EQ(held, 0) << "times the stopped follower held the lock";
   EXPECT_EQ(r.status, 0);
+}
+
+// Whoever created the semaphore sets may remove them. A follower whose
+// event set is gone looks it up again and, while it is missing, polls a few
+// times a second instead of waiting on a dead identifier in a busy loop.
+TEST_F(XtrdumpTool, FollowerDoesNotSpinWhenTheEventSetIsRemoved) {
+  int fd;
+  pid_t pid = Start({"--follow", "--code", "XSPIN"}, &fd);
+  ASSERT_TRUE(WaitFor([&] { return hdr()->pid == pid && hdr()->cont == 1; }, 10000));
+  const int event_id = semget(XTR_EVENT_SEM_KEY, 1, 0);
+  ASSERT_NE(event_id, -1);
+  ASSERT_EQ(semctl(event_id, 0, IPC_RMID), 0);
+  std::string out;
+  ASSERT_TRUE(ReadUntil(fd, &out, "event semaphore set (key 0x96728013) is missing", 10000)) << out;
+  // Entries still arrive, by polling.
+  xtr_trace("XSPIN  T: while the set is gone");
+  ASSERT_TRUE(ReadUntil(fd, &out, "XSPIN  T: while the set is gone\n", 10000)) << out;
+  usleep(1500000);
+  // A set under the key again: the follower waits on it.
+  const int again = semget(XTR_EVENT_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_NE(again, -1);
+  EXPECT_TRUE(WaitFor([&] { return semctl(again, 0, GETZCNT) == 1; }, 10000))
+      << "the follower does not wait on the new set";
+  xtr_trace("XSPIN  T: with the new set");
+  EXPECT_TRUE(ReadUntil(fd, &out, "XSPIN  T: with the new set\n", 10000)) << out;
+
+  kill(pid, SIGTERM);
+  char buf[4096];
+  while (read(fd, buf, sizeof(buf)) > 0) {
+  }
+  close(fd);
+  int status = 0;
+  struct rusage usage = {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Said once, not once per poll.
+  size_t first = out.find("is missing");
+  EXPECT_EQ(out.find("is missing", first + 1), std::string::npos) << out;
+  // A busy loop burns most of the seconds above; polling, a tiny part.
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  EXPECT_LT(cpu, 0.5) << "CPU seconds used by the follower";
 }
 
 // Started before any traced program, --follow waits for the segment.

@@ -137,6 +137,33 @@ class Child {
   std::string output_;
 };
 
+// rackd-sim on 127.0.0.1 with a port it picks, and its control lines on a
+// pipe ("async P 8\n" sends a notification). port() is 0 when it did not
+// start.
+class Simulator {
+ public:
+  Simulator() : Simulator(std::vector<std::string>()) {}
+  // With more options of rackd-sim ("--async-every", "200").
+  explicit Simulator(const std::vector<std::string>& options) : child_(withOptions(options)) {
+    std::string text = child_.waitFor("\n");
+    std::string line = text.substr(0, text.find('\n'));
+    size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+  }
+  int port() const { return port_; }
+  void control(const std::string& line) { child_.type(line); }
+
+ private:
+  static std::vector<std::string> withOptions(const std::vector<std::string>& options) {
+    std::vector<std::string> args{kRackdSim, "--port", "0", "--stdin"};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+
+  Child child_;
+  int port_ = 0;
+};
+
 // The whole text of a file.
 inline std::string fileText(const std::string& path) {
   std::ifstream in(path);

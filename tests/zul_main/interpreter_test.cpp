@@ -42,12 +42,19 @@ class InterpreterTest : public ::testing::Test {
   }
   void TearDown() override { client_.fd = -1; }
 
-  // Runs a script the way main does for -s and -f.
+  // Runs the text the way lines typed on standard input are read.
   void run(const std::string& script) {
     CommandStream in(script);
     CoutCapture out;
     while (in.good()) parseIstream(in, count_, client_);
     output_ = out.text();
+  }
+
+  // Runs the text the way the program runs a -f or -s script.
+  void runScript(const std::string& script) {
+    reading_script = true;
+    run(script);
+    reading_script = false;
   }
 
   std::vector<std::string> sent() {
@@ -164,7 +171,10 @@ const SendCase kSendCases[] = {
     // BPA commands.
     {"bn", {"80 54 00000008: 0a 00"}, 1},
     {"bsf 4095", {"80 54 00000008: 63 00 0f ff"}, 1},
-    {"bsf 4097", {"80 54 00000008: 63 00 00 01"}, 1},
+    // A value outside the range its prompt states is refused and asked
+    // for again, like any invalid value.
+    {"bsf 4096\n1", {"80 54 00000008: 63 00 00 01"}, 1},
+    {"bsf 99999\n-1\n7", {"80 54 00000008: 63 00 00 07"}, 1},
     {"bgf", {"80 54 00000008: 64 00"}, 1},
     {"bsm 5555",
      {"80 54 00000008: 32 00 ff 01 00 35 35 35 35 30 30 30 30 30 30 30 30 30 30 30"},
@@ -176,7 +186,7 @@ const SendCase kSendCases[] = {
     {"cn", {"40 57 00000008: 80 00 00 00 00 01 01 02"}, 1},
     {"csp get name", {"40 57 00000008: 80 00 00 00 00 01 01 02"}, 1},
     {"cm", {"40 57 00000008: 80 00 00 00 00 01 01 03"}, 1},
-    {"csf 4096", {"40 57 00000008: 80 00 00 00 00 02 09 02 00 00"}, 1},
+    {"csf 4096\n0", {"40 57 00000008: 80 00 00 00 00 02 09 02 00 00"}, 1},
     {"cgf", {"40 57 00000008: 80 00 00 00 00 01 09 02"}, 1},
     {"cgc", {"40 57 00000008: 80 00 00 00 00 01 01 04"}, 1},
     {"cdt", {"40 57 00000008: 80 00 00 00 00 01 01 40"}, 1},
@@ -235,7 +245,9 @@ const SendCase kSendCases[] = {
      {"40 57 00000008: 80 00 00 00 00 01 01 28 00 01 00 00 01 02 00 01 00 00 00 0d 00 00 00 10 "
       "00 00 00 00 00 00 00 00 00 00 00 ff 00 00 00 00 00 00 ff ff"},
      1},
-    {"jr 17 1ff 10", {"80 54 00000008: 71 00 11 00 00 02 72 00 ff 01 01 00 00 00 00 00 10"}, 1},
+    {"jr 17\n0\n16 1ff\nff 10",
+     {"80 54 00000008: 71 00 10 00 00 02 72 00 ff 01 01 00 00 00 00 00 10"},
+     1},
     {"jw 3 0f 1234 deadbeef",
      {"80 54 00000008: 71 00 03 00 00 02 77 00 0f 03 01 00 00 00 00 12 34 de ad be ef"},
      1},
@@ -254,6 +266,87 @@ const SendCase kSendCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterpreterSendTest, ::testing::ValuesIn(kSendCases),
                          [](const ::testing::TestParamInfo<SendCase>& info) {
+                           return caseName(info.index, info.param.script);
+                         });
+
+// A -f or -s script: its empty lines print nothing, and a refused value is
+// counted once and drops its command, never what follows it.
+struct ScriptCase {
+  const char* script;
+  const char* output;
+  std::vector<std::string> frames;
+  uint32_t refused;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << "\"" << printable(c.script) << "\""; }
+
+class InterpreterScriptTest : public InterpreterTest,
+                              public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(InterpreterScriptTest, EmptyLinesAndRefusedValues) {
+  const ScriptCase& c = GetParam();
+  interpreter_counts = InterpreterCounts();
+  runScript(c.script);
+  EXPECT_EQ(output_, c.output);
+  EXPECT_EQ(sent(), c.frames) << "output:\n" << output_;
+  EXPECT_EQ(interpreter_counts.refused_values, c.refused);
+  EXPECT_EQ(interpreter_counts.unknown_commands, 0u);
+  EXPECT_EQ(count_, static_cast<int32_t>(c.frames.size()));
+}
+
+const char kQlb[] = "10 11 00000000:";
+const char kQlc[] = "10 14 00000000:";
+const char kQlbText[] = "Sending local BPA query request\n>";
+
+const ScriptCase kScriptCases[] = {
+    {"", "", {}, 0},
+    {"\n", "", {}, 0},
+    {"   \t  \n\n", "", {}, 0},
+    {"qlb\n", kQlbText, {kQlb}, 0},
+    {"sv\n10 \nqlb", "New vport value? (hex)\n>Sending local BPA query request\n>", {kQlb}, 0},
+    {"sv zz qlb qlc",
+     "New vport value? (hex)\n>Sending local BPA query request\n>"
+     "Sending local CSP query request\n>",
+     {kQlb, kQlc},
+     1},
+    {"sv zz\nqlb\nqlc",
+     "New vport value? (hex)\n>Sending local BPA query request\n>"
+     "Sending local CSP query request\n>",
+     {kQlb, kQlc},
+     1},
+    {"sv 5x qlb", "New vport value? (hex)\n>Sending local BPA query request\n>", {kQlb}, 1},
+    {"bsf 4096 qlb",
+     "Frame number to set? (decimal number 0 - 4095) (decimal)\n>"
+     "Sending local BPA query request\n>",
+     {kQlb},
+     1},
+    {"bsf -1 qlb",
+     "Frame number to set? (decimal number 0 - 4095) (decimal)\n>"
+     "Sending local BPA query request\n>",
+     {kQlb},
+     1},
+    {"jr 0 qlb", "Cage Number? (1-16) (decimal)\n>Sending local BPA query request\n>", {kQlb}, 1},
+    {"jr 3 100 qlb", "Chip Mask? (0-FF) (hex)\n>Sending local BPA query request\n>", {kQlb}, 1},
+    {"sr 8 qlb",
+     "Invalid SCOM chip number! Chip number must be between 0 and 7.\n>"
+     "Sending local BPA query request\n>",
+     {kQlb},
+     1},
+    {"ccwt 3 maybe qlb", "Commit changes? (bool)\n>Sending local BPA query request\n>", {kQlb}, 1},
+    // A byte list runs to the end of its line, so the whole line goes.
+    {"bd 0a zz 0b\nqlb",
+     "Enter hex string: (example: 0a 00 - bpa nop) (hex)\n>Sending local BPA query request\n>",
+     {kQlb},
+     1},
+    // The bounds themselves are taken.
+    {"bsf 4095",
+     "Sending BPA SET FRAME command\nSending BPA Command: 63 0 f ff \n>",
+     {"80 54 00000008: 63 00 0f ff"},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterpreterScriptTest, ::testing::ValuesIn(kScriptCases),
+                         [](const ::testing::TestParamInfo<ScriptCase>& info) {
                            return caseName(info.index, info.param.script);
                          });
 

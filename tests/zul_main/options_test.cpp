@@ -271,13 +271,17 @@ TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
   // One line per option, and none wider than a terminal.
   std::istringstream lines(usage);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 13);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 16);
   for (const char* option :
        {"\n  -f FILE", "\n  -s COMMANDS", "\n  -H, --host HOST", "\n  -p, --port PORT",
-        "\n  --wait SECONDS", "\n  --strict", "\n  --json", "\n  --summary", "\n  --record FILE",
-        "\n  -h, --help", "\n  --version"}) {
+        "\n  --wait SECONDS", "\n  --strict", "\n  --json", "\n  --summary", "\n  --echo",
+        "\n  --brief", "\n  --junit FILE", "\n  --record FILE", "\n  -h, --help",
+        "\n  --version"}) {
     EXPECT_THAT(usage, HasSubstr(option));
   }
+  // A script run does not wait for its replies once standard input ends.
+  EXPECT_THAT(usage, Not(HasSubstr("then wait")));
+  EXPECT_THAT(usage, HasSubstr("until replies are in or stdin ends"));
 }
 
 // --- Summary and strict lines ----------------------------------------------
@@ -285,24 +289,48 @@ TEST(UsageTextTest, NamesEveryOptionOnItsOwnLine) {
 TEST(SummaryLineTest, CountsAndTripTimes) {
   RunStats stats;
   EXPECT_EQ(summaryLine(stats),
-            "0 requests sent, 0 replies received, 0 failure replies, no trip times");
+            "0 requests sent, 0 replies received, 0 failure replies, 0 notifications, "
+            "no trip times");
   stats.sent = 1;
   stats.received = 4;
   stats.failures = 1;
+  stats.notifications = 1;
   stats.trip_usec = {300, 100, 400, 200};
   EXPECT_EQ(summaryLine(stats),
-            "1 request sent, 4 replies received, 1 failure reply, "
-            "trip time min 100 / median 200 / max 400 usec");
+            "1 request sent, 4 replies received, 1 failure reply, 1 notification, "
+            "trip time (request to its reply) min 100 / median 200 / max 400 usec");
+}
+
+// Replies read together still each get the time since their own request.
+TEST(TripTimesTest, EachReplyPairsWithTheOldestRequestWaiting) {
+  TripTimes trips;
+  trips.sent(1000, 1);
+  trips.sent(1100, 2);
+  int64_t trip = 0;
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(trips.replied(5000, &trip));
+    got.push_back(trip);
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{4000, 3900, 3900}));
+  // More replies than requests: the extra one has no trip time.
+  EXPECT_FALSE(trips.replied(6000, &trip));
+  trips.sent(7000, 0);
+  EXPECT_FALSE(trips.replied(8000, &trip));
 }
 
 TEST(StrictLineTest, EmptyOnlyWhenNothingFailed) {
   RunStats stats;
   EXPECT_EQ(strictLine(stats, 0, 0), "");
   EXPECT_EQ(strictLine(stats, 1, 0),
-            "strict: 1 unknown command, 0 refused values, 0 failure replies");
+            "strict: 1 unknown command, 0 refused values, 0 failure replies, 0 requests not sent");
   stats.failures = 2;
   EXPECT_EQ(strictLine(stats, 0, 3),
-            "strict: 0 unknown commands, 3 refused values, 2 failure replies");
+            "strict: 0 unknown commands, 3 refused values, 2 failure replies, 0 requests not sent");
+  stats.failures = 0;
+  stats.not_sent = 1;
+  EXPECT_EQ(strictLine(stats, 0, 0),
+            "strict: 0 unknown commands, 0 refused values, 0 failure replies, 1 request not sent");
 }
 
 // --- Failure replies and JSON ------------------------------------------------
@@ -488,21 +516,35 @@ TEST(HostTest, UnknownHostIsNamed) {
               testing::EndsWith("No hardware server reachable at no-such-host.invalid port 9\n"));
 }
 
-TEST_F(PickedPortTest, StrictCountsUnknownCommandsRefusedValuesAndFailureReplies) {
-  // "foo" is no command, "5x" no number, and vport 8 holds no CSP.
+TEST_F(PickedPortTest, StrictCountsUnknownCommandsAndFailureReplies) {
+  // "foo" is no command, and vport 8 holds no CSP. (A refused value ends a
+  // strict script at once: see RefusedScriptValueSwallowsNothing.)
   ErrFile err("strict");
-  Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "qlb foo\ncn\nbsf 5x"},
+  Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "qlb foo\ncn"},
             ChildSetup{true, {}, err.path(), {}});
   EXPECT_EQ(zul.finish(), 1);
-  EXPECT_EQ(err.text(), "zul_test: strict: 1 unknown command, 1 refused value, 1 failure reply\n");
+  EXPECT_EQ(err.text(),
+            "zul_test: strict: 1 unknown command, 0 refused values, 1 failure reply, "
+            "0 requests not sent\n");
 
   // The same run without the option: status 0, nothing on standard error.
   ErrFile plain_err("plain");
-  Child plain({kZulTest, "-p", port_, "--wait", "5", "-s", "qlb foo\ncn\nbsf 5x"},
+  Child plain({kZulTest, "-p", port_, "--wait", "5", "-s", "qlb foo\ncn"},
               ChildSetup{true, {}, plain_err.path(), {}});
   EXPECT_EQ(plain.finish(), 0);
   EXPECT_THAT(plain_err.text(), IsEmpty());
   EXPECT_EQ(maskTripTimes(plain.output()), maskTripTimes(zul.output()));
+}
+
+TEST_F(PickedPortTest, StrictFailsOnAFailureReplyAlone) {
+  // vport 8 holds no CSP: the only fault of the run is the failure reply.
+  ErrFile err("strict_failure");
+  Child zul({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", "cn"},
+            ChildSetup{true, {}, err.path(), {}});
+  EXPECT_EQ(zul.finish(), 1);
+  EXPECT_EQ(err.text(),
+            "zul_test: strict: 0 unknown commands, 0 refused values, 1 failure reply, "
+            "0 requests not sent\n");
 }
 
 TEST_F(PickedPortTest, StrictRunWithoutFaultsEndsWithZero) {
@@ -514,6 +556,40 @@ TEST_F(PickedPortTest, StrictRunWithoutFaultsEndsWithZero) {
   EXPECT_THAT(err.text(), IsEmpty());
 }
 
+// Empty script lines are no command: nothing is printed for them, and a
+// strict run of nothing else ends with 0.
+TEST_F(PickedPortTest, EmptyScriptLinesPrintNothing) {
+  for (const char* script : {"", "\n", "  \t \n\n"}) {
+    ErrFile err("strict_empty");
+    Child zul({kZulTest, "-p", port_, "--strict", "-s", script},
+              ChildSetup{true, {}, err.path(), {}});
+    EXPECT_EQ(zul.finish(), 0) << printable(script);
+    EXPECT_EQ(zul.output(), "Socket Open.\n") << printable(script);
+    EXPECT_THAT(err.text(), IsEmpty()) << printable(script);
+  }
+}
+
+// A refused value in a script drops its command and nothing after it: the
+// next commands on the line still run. A strict run ends right there.
+TEST_F(PickedPortTest, RefusedScriptValueSwallowsNothing) {
+  const std::string script = "sv zz qlb qlc";
+  Child plain({kZulTest, "-p", port_, "--wait", "5", "-s", script}, true);
+  EXPECT_EQ(plain.finish(), 0);
+  EXPECT_EQ(plain.output().substr(0, plain.output().find("DECODE HEADER")),
+            "Socket Open.\nNew vport value? (hex)\n>Sending local BPA query request\n>"
+            "Sending local CSP query request\n>");
+  EXPECT_EQ(countOf(plain.output(), "DECODE HEADER"), 2u);
+
+  ErrFile err("strict_refused");
+  Child strict({kZulTest, "-p", port_, "--strict", "--wait", "5", "-s", script},
+               ChildSetup{true, {}, err.path(), {}});
+  EXPECT_EQ(strict.finish(), 1);
+  EXPECT_EQ(strict.output(), "Socket Open.\nNew vport value? (hex)\n>");
+  EXPECT_EQ(err.text(),
+            "zul_test: strict: 0 unknown commands, 1 refused value, 0 failure replies, "
+            "0 requests not sent\n");
+}
+
 TEST_F(PickedPortTest, SummaryCountsRequestsRepliesAndTripTimes) {
   ErrFile err("summary");
   Child zul({kZulTest, "-p", port_, "--summary", "--wait", "5", "-s", "qlb cn qgi"},
@@ -521,7 +597,8 @@ TEST_F(PickedPortTest, SummaryCountsRequestsRepliesAndTripTimes) {
   EXPECT_EQ(zul.finish(), 0);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("zul_test: 3 requests sent, 3 replies received, 1 failure reply, "
-                             "trip time min -?[0-9]+ / median -?[0-9]+ / max -?[0-9]+ usec\n")))
+                             "0 notifications, trip time \\(request to its reply\\) "
+                             "min [0-9]+ / median [0-9]+ / max [0-9]+ usec\n")))
       << err.text();
 }
 
@@ -637,6 +714,51 @@ TEST_F(ScriptedPortTest, TrafficRestartsTheQuietTime) {
   EXPECT_THAT(err.text(), IsEmpty());
 }
 
+TEST_F(ScriptedPortTest, ReplyTricklingInIsTraffic) {
+  ErrFile err("trickle");
+  Child zul({kZulTest, "-p", port_, "--wait", "1", "-s", "qlb"},
+            ChildSetup{true, {}, err.path(), {}});
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  // One reply in six parts 0.3 s apart: 1.8 s in all, no second of silence,
+  // and no message complete before the last part.
+  const std::string reply = localBpaReply();
+  for (size_t at = 0; at < reply.size(); at += 6) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string part = reply.substr(at, 6);
+    // A program that has given up has closed the connection.
+    if (send(conn, part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  EXPECT_EQ(zul.finish(), 0);
+  close(conn);
+  EXPECT_THAT(zul.output(), HasSubstr("VPORT LIST    : 00000008 \n"));
+  EXPECT_THAT(err.text(), IsEmpty());
+}
+
+// A notification is no reply: the summary counts it apart, and it takes no
+// request's trip time.
+TEST_F(ScriptedPortTest, SummaryCountsNotificationsApart) {
+  ErrFile err("summary_async");
+  Child zul({kZulTest, "-p", port_, "--summary", "--wait", "5", "-s", "qlb qlc"},
+            ChildSetup{true, {}, err.path(), {}});
+  int conn = server_.accept(kWaitMs);
+  ASSERT_GE(conn, 0);
+  ASSERT_EQ(readAtLeast(conn, 60, kWaitMs).size(), 60u);
+  std::string async(30, '\0');
+  async[0] = async[1] = async[2] = async[3] = static_cast<char>(0xab);
+  async[4] = static_cast<char>(0xa0);  // HS_ASYNC
+  async[5] = 0x73;                     // BPA_UP_ASYNC
+  const std::string burst = async + localBpaReply() + localBpaReply();
+  ASSERT_EQ(write(conn, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  EXPECT_EQ(zul.finish(), 0);
+  close(conn);
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("zul_test: 2 requests sent, 2 replies received, 0 failure replies, "
+                             "1 notification, trip time \\(request to its reply\\) "
+                             "min [0-9]+ / median [0-9]+ / max [0-9]+ usec\n")))
+      << err.text();
+}
+
 // --- Start-up faults ----------------------------------------------------------
 
 TEST_F(PickedPortTest, ClosedStandardInputIsNotTheSocket) {
@@ -677,8 +799,7 @@ TEST_F(PickedPortTest, ScriptThatIsADirectoryOrUnreadableFails) {
   // Opens, but every read fails.
   Child on_mem({kZulTest, "-p", port_, "-f", "/proc/self/mem"}, true);
   EXPECT_EQ(on_mem.finish(), 255);
-  EXPECT_THAT(on_mem.output(), StartsWith("Socket Open.\n"));
-  EXPECT_THAT(on_mem.output(), HasSubstr(">Could not read /proc/self/mem - errno: "));
+  EXPECT_THAT(on_mem.output(), StartsWith("Socket Open.\nCould not read /proc/self/mem - errno: "));
 }
 
 // Peak resident memory of a running process, in kB.
