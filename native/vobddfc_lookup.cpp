@@ -47,6 +47,19 @@ bool CopyPath(char* area, const std::string& src) {
   return true;
 }
 
+// True when the pattern's literal start (its bytes up to the first wildcard
+// or non-ASCII byte, or the whole pattern) rules the name out: fnmatch could
+// not match it either. Most rules of a long file are passed over this way at
+// their first bytes.
+bool LiteralStartDiffers(const char* pattern, const char* name) {
+  for (size_t i = 0;; ++i) {
+    const unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\0') return name[i] != '\0';
+    if (c == '*' || c == '?' || c == '[' || c >= 0x80) return false;
+    if (static_cast<unsigned char>(name[i]) != c) return true;
+  }
+}
+
 // Walks the rules table; returns the value of the first rule whose pattern
 // matches the whole name, or null.
 const char* MatchRule(const char* name) {
@@ -59,7 +72,9 @@ const char* MatchRule(const char* name) {
     if (pattern_length + 3 >= length) break;
     const char* value = pattern + pattern_length + 1;
     if (strnlen(value, length - 3 - pattern_length) == length - 3 - pattern_length) break;
-    if (fnmatch(pattern, name, FNM_NOESCAPE) == 0) return value;
+    if (!LiteralStartDiffers(pattern, name) && fnmatch(pattern, name, FNM_NOESCAPE) == 0) {
+      return value;
+    }
     off += length;
   }
   return nullptr;

@@ -18,6 +18,7 @@
 //   is traced as processed without its pattern.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
@@ -65,62 +66,97 @@ constexpr char kTrInitRecordTooLong[] =
     "XDFCI  F: Skipping line %d of VOBDDFC.TRM: its record would have %d bytes.";
 constexpr char kTrInitTooLarge[] = "XDFCI  F: VOBDDFC.TRM is too large, %d";
 
-bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\x1a'; }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// Byte classes of the rules text, so that a line is scanned in one pass.
+enum ByteClass : unsigned char { kPlain, kLineEnd, kBlank, kNul, kStar };
+
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    of[static_cast<unsigned char>('\r')] = kLineEnd;
+    of[static_cast<unsigned char>('\n')] = kLineEnd;
+    of[0x1a] = kLineEnd;
+    of[static_cast<unsigned char>(' ')] = kBlank;
+    of[static_cast<unsigned char>('\t')] = kBlank;
+    of[0] = kNul;
+    of[static_cast<unsigned char>('*')] = kStar;
+  }
+};
+constexpr ByteClasses kClasses;
 
 // Each "*" stands for the expansion directory; a "/" right after it is
-// dropped since that directory already ends with "/".
-std::string ExpandValue(const char* value, size_t length, const std::string& dir) {
-  std::string out;
+// dropped since that directory already ends with "/". Writes the expanded
+// value to out unless it is null; returns its length either way.
+size_t ExpandValue(const char* value, size_t length, const std::string& dir, char* out) {
+  size_t n = 0;
   for (size_t i = 0; i < length; ++i) {
     if (value[i] == '*') {
-      out += dir;
+      if (out != nullptr) memcpy(out + n, dir.data(), dir.size());
+      n += dir.size();
       if (i + 1 < length && value[i + 1] == '/') ++i;
     } else {
-      out += value[i];
+      if (out != nullptr) out[n] = value[i];
+      ++n;
     }
   }
-  return out;
+  return n;
 }
 
 // Parses the rules text into xdfc_file_req from its start and ends the table
 // with a zero record. Returns 0 or XDFC_INIT_TOO_LARGE. The patterns are
 // traced only when show_rules is set: the trace ring is open to every local
-// user.
+// user. REQUIRES: text[size] is readable and a line end, so that no scan
+// needs a bound of its own.
 uint32_t ParseRules(const char* text, size_t size, const std::string& expansion_dir,
                     bool show_rules) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
   size_t out = 0;
   size_t pos = 0;
   int line = 0;
   uint32_t rc = 0;
   while (pos < size) {
-    if (IsLineEnd(text[pos])) {
+    if (kClasses.of[bytes[pos]] == kLineEnd) {
       ++pos;
       continue;
     }
     ++line;
-    size_t eol = pos;
-    while (eol < size && !IsLineEnd(text[eol])) ++eol;
-    const char* begin = text + pos;
-    const size_t line_length = eol - pos;
-    pos = eol;
-    if (begin[0] == '#') continue;
-    if (memchr(begin, '\0', line_length) != nullptr) {
+    // One pass to the line end notes the first two blanks (the ends of the
+    // pattern and of the value), a NUL anywhere and a "*" in the value.
+    const size_t begin = pos;
+    constexpr size_t kNone = SIZE_MAX;
+    size_t blank = kNone;
+    size_t value_end = kNone;
+    bool nul = false;
+    bool star = false;
+    size_t i = pos;
+    for (;; ++i) {
+      while (kClasses.of[bytes[i]] == kPlain) ++i;
+      const unsigned char c = kClasses.of[bytes[i]];
+      if (c == kLineEnd) break;
+      if (c == kBlank) {
+        if (blank == kNone) {
+          blank = i;
+        } else if (value_end == kNone) {
+          value_end = i;
+        }
+      } else if (c == kNul) {
+        nul = true;
+      } else if (blank != kNone && value_end == kNone) {
+        star = true;
+      }
+    }
+    pos = i;
+    if (bytes[begin] == '#') continue;
+    if (nul || blank == kNone || blank == begin) {
       xtr_trace(kTrInitMalformed, line);
       continue;
     }
-    size_t blank = 0;
-    while (blank < line_length && !IsBlank(begin[blank])) ++blank;
-    if (blank == 0 || blank == line_length) {
-      xtr_trace(kTrInitMalformed, line);
-      continue;
-    }
-    size_t value_end = blank + 1;
-    while (value_end < line_length && !IsBlank(begin[value_end])) ++value_end;
-    const std::string pattern(begin, blank);
-    const std::string value =
-        ExpandValue(begin + blank + 1, value_end - (blank + 1), expansion_dir);
-    const size_t record_length = pattern.size() + value.size() + 4;
+    if (value_end == kNone) value_end = pos;
+    const size_t pattern_length = blank - begin;
+    const char* value = text + blank + 1;
+    const size_t written_length = value_end - (blank + 1);
+    const size_t value_length =
+        star ? ExpandValue(value, written_length, expansion_dir, nullptr) : written_length;
+    const size_t record_length = pattern_length + value_length + 4;
     if (record_length > XDFC_MAX_RECORD) {
       xtr_trace(kTrInitRecordTooLong, line, static_cast<int>(record_length));
       continue;
@@ -131,13 +167,21 @@ uint32_t ParseRules(const char* text, size_t size, const std::string& expansion_
       break;
     }
     unsigned char* record = xdfc_file_req + out;
+    char* pattern = reinterpret_cast<char*>(record + 2);
+    char* stored_value = pattern + pattern_length + 1;
     record[0] = static_cast<unsigned char>(record_length);
     record[1] = 0;
-    memcpy(record + 2, pattern.c_str(), pattern.size() + 1);
-    memcpy(record + 3 + pattern.size(), value.c_str(), value.size() + 1);
+    memcpy(pattern, text + begin, pattern_length);
+    pattern[pattern_length] = '\0';
+    if (star) {
+      ExpandValue(value, written_length, expansion_dir, stored_value);
+    } else {
+      memcpy(stored_value, value, written_length);
+    }
+    stored_value[value_length] = '\0';
     out += record_length;
     if (show_rules) {
-      xtr_trace(kTrInitProcessed, pattern.c_str());
+      xtr_trace(kTrInitProcessed, pattern);
     } else {
       xtr_trace(kTrInitProcessedHidden);
     }
@@ -194,15 +238,16 @@ uint32_t ReadRules(int fd, const std::string& expansion_dir) {
     return static_cast<uint32_t>(saved);
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  char* text = nullptr;
+  // One byte more for the line end that ends the parser's scans.
+  char* text = static_cast<char*>(malloc(size + 1));
+  if (text == nullptr) {
+    const int saved = errno != 0 ? errno : ENOMEM;
+    xtr_trace(kTrInitMallocError, saved);
+    close(fd);
+    return static_cast<uint32_t>(saved);
+  }
+  text[size] = '\n';
   if (size > 0) {
-    text = static_cast<char*>(malloc(size));
-    if (text == nullptr) {
-      const int saved = errno != 0 ? errno : ENOMEM;
-      xtr_trace(kTrInitMallocError, saved);
-      close(fd);
-      return static_cast<uint32_t>(saved);
-    }
     errno = 0;
     const ssize_t got = read(fd, text, size);
     if (got < 0 || static_cast<size_t>(got) != size) {
