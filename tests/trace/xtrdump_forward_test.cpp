@@ -235,28 +235,39 @@ TEST(CollectExamples, ReadmeShowsEachExampleAsItIs) {
 
 // A /dev of the case's own that holds null and whatever the daemons create
 // (rsyslogd's /dev/log); the devices of the machine stay out of reach.
-bool PrivateDev(std::string* why) {
-  int null_fd = open("/dev/null", O_PATH | O_CLOEXEC);
-  if (null_fd < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k") != 0) {
-    *why = "cannot mount a private /dev";
-    if (null_fd >= 0) close(null_fd);
-    return false;
+class PrivateDev {
+ public:
+  bool Start(std::string* why) {
+    int null_fd = open("/dev/null", O_PATH | O_CLOEXEC);
+    if (null_fd < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k") != 0) {
+      *why = "cannot mount a private /dev";
+      if (null_fd >= 0) close(null_fd);
+      return false;
+    }
+    mounted_ = true;
+    close(open("/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    const std::string source = "/proc/self/fd/" + std::to_string(null_fd);
+    bool ok = mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+    close(null_fd);
+    if (!ok) *why = "cannot bind /dev/null into the private /dev";
+    return ok;
   }
-  close(open("/dev/null", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  const std::string source = "/proc/self/fd/" + std::to_string(null_fd);
-  bool ok = mount(source.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
-  close(null_fd);
-  if (!ok) *why = "cannot bind /dev/null into the private /dev";
-  return ok;
-}
+  ~PrivateDev() {
+    if (mounted_) umount2("/dev", MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
 
 // A console's rsyslogd takes the follower's syslog(3) messages from
 // /dev/log and sends those of xtrdump over TCP; the collector writes them
 // into one file per console.
 TEST_F(XtrdumpForward, RsyslogCarriesTheFollowersMessagesToTheCollector) {
   if (access(kRsyslogd, X_OK) != 0) GTEST_SKIP() << "no rsyslogd (tools/install-deps)";
+  PrivateDev dev;
   std::string why;
-  if (!PrivateDev(&why)) GTEST_SKIP() << why;
+  if (!dev.Start(&why)) GTEST_SKIP() << why;
   const std::string consoles = dir_ + "/consoles/";
   ASSERT_EQ(mkdir((dir_ + "/collector").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((dir_ + "/console").c_str(), 0700), 0);
