@@ -121,6 +121,16 @@ int cached_sem_id(std::atomic<int>& cache, key_t key) {
 int lock_sem_id() { return cached_sem_id(lockSemId, XTR_LOCK_SEM_KEY); }
 int event_sem_id() { return cached_sem_id(eventSemId, XTR_EVENT_SEM_KEY); }
 
+// Whoever created a set owns it and may remove it, and make it again, at any
+// time: after a failure that says the set is gone, forget the cached id so
+// that the next use looks it up afresh instead of failing for the rest of the
+// process. Returns whether the set had gone.
+bool forget_if_gone(std::atomic<int>& cache, int id) {
+  if (errno != EIDRM && errno != EINVAL) return false;
+  cache.compare_exchange_strong(id, -1, std::memory_order_relaxed);
+  return true;
+}
+
 // Creates a one-semaphore set under key; an identifier of 0 is replaced
 // because 0 in the header means "not initialised". A set left behind by an
 // earlier segment is reused rather than refused.
@@ -313,9 +323,10 @@ int xtr_was_trace_running(void) { return xtr_TraceWasRunning; }
 
 TRACE_P_HDR* xtr_get_phdr(void) { return &xtr_hdrP; }
 
-int xtr_lock_buf(void) {
-  int id = lock_sem_id();
-  if (id == -1) return -1;
+namespace xtr {
+namespace {
+
+int lock_with(int id) {
   if (lockBackoff.load(std::memory_order_relaxed)) {
     // A wait has timed out before: the holder may never let go, so only try.
     struct sembuf tryLock[2] = {{0, 0, IPC_NOWAIT}, {0, +1, SEM_UNDO | IPC_NOWAIT}};
@@ -352,6 +363,29 @@ int xtr_lock_buf(void) {
   return -1;
 }
 
+int set_event_sem(int value) {
+  for (int attempt = 0;; ++attempt) {
+    const int id = event_sem_id();
+    if (id == -1) return -1;
+    my_semun arg;
+    arg.val = value;
+    if (semctl(id, 0, SETVAL, arg) == 0) return 0;
+    if (attempt > 0 || !forget_if_gone(eventSemId, id)) return -1;
+  }
+}
+
+}  // namespace
+}  // namespace xtr
+
+int xtr_lock_buf(void) {
+  for (int attempt = 0;; ++attempt) {
+    const int id = lock_sem_id();
+    if (id == -1) return -1;
+    if (lock_with(id) == 0) return 0;
+    if (attempt > 0 || !forget_if_gone(lockSemId, id)) return -1;
+  }
+}
+
 int xtr_unlock_buf(void) {
   int id = lock_sem_id();
   if (id == -1) return -1;
@@ -359,21 +393,17 @@ int xtr_unlock_buf(void) {
   struct sembuf unlockSem[1] = {{0, -1, SEM_UNDO | IPC_NOWAIT}};
   for (;;) {
     if (semop(id, unlockSem, 1) == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) break;
   }
+  // A set that has gone holds no lock of ours; a new one is not ours to
+  // unlock.
+  forget_if_gone(lockSemId, id);
+  return -1;
 }
 
-int xtrPostEventSem(void) {
-  my_semun arg;
-  arg.val = sem_posted;
-  return semctl(event_sem_id(), 0, SETVAL, arg);
-}
+int xtrPostEventSem(void) { return set_event_sem(sem_posted); }
 
-int xtrResetEventSem(void) {
-  my_semun arg;
-  arg.val = sem_reset;
-  return semctl(event_sem_id(), 0, SETVAL, arg);
-}
+int xtrResetEventSem(void) { return set_event_sem(sem_reset); }
 
 int xtrWaitEventSem(void) {
   struct sembuf waitSem[1] = {{0, 0, 0}};

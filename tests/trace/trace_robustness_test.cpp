@@ -211,6 +211,53 @@ TEST_F(TraceRobustness, StuckLockCostsOneTimeOutPerProcess) {
   EXPECT_THAT(Texts(SharedEntries()), ::testing::ElementsAre("XHELD  T: after the lock came free"));
 }
 
+// Removes the set under key and makes a new one, as its owner may at any
+// time.
+void RemakeSet(key_t key) {
+  int id = semget(key, 1, 0);
+  ASSERT_NE(id, -1);
+  ASSERT_EQ(semctl(id, 0, IPC_RMID), 0);
+  ASSERT_NE(semget(key, 1, IPC_CREAT | IPC_EXCL | 0666), -1);
+}
+
+int EventSemValue() { return semctl(semget(XTR_EVENT_SEM_KEY, 1, 0), 0, GETVAL); }
+
+void SetEventSem(int value) {
+  union {
+    int val;
+    void* p;
+  } arg;
+  arg.val = value;
+  semctl(semget(XTR_EVENT_SEM_KEY, 1, 0), 0, SETVAL, arg);
+}
+
+// A process that has traced goes on reaching the shared ring and waking the
+// reader after both sets were removed and made again.
+TEST_F(TraceRobustness, SetsRemovedAndMadeAgain) {
+  // A collecting reader (this process) waits for the post.
+  hdr()->cont = 1;
+  hdr()->pid = static_cast<unsigned>(getpid());
+  ChildResult r = RunChild(
+      [] {
+        xtr_trace("XRMID  T: before");
+        xtrResetEventSem();
+        RemakeSet(XTR_LOCK_SEM_KEY);
+        RemakeSet(XTR_EVENT_SEM_KEY);
+        SetEventSem(1);  // reset, as a reader leaves it
+        for (int i = 0; i < 101; ++i) xtr_trace("XRMID  F: after %d", i);
+        printf("event=%d\n", EventSemValue());
+        return 0;
+      },
+      60000);
+  ASSERT_TRUE(r.exited);
+  const std::vector<std::string> texts = Texts(SharedEntries());
+  ASSERT_EQ(texts.size(), 102u);
+  EXPECT_EQ(texts.front(), "XRMID  T: before");
+  EXPECT_EQ(texts.back(), "XRMID  F: after 100");
+  // Past 100 unread entries the writer posts the reader's semaphore.
+  EXPECT_THAT(r.output, HasSubstr("event=0")) << r.output;
+}
+
 // ---- Exact lost count -------------------------------------------------------
 
 struct LagCase {
