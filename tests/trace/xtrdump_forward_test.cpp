@@ -42,13 +42,6 @@ const char kSocketActivate[] = "/usr/bin/systemd-socket-activate";
 const int kJournalRemotePort = 19532;
 const int kRsyslogPort = 514;
 
-std::string Example(const std::string& name) {
-  std::ifstream in(std::string(ZUL_SOURCE_DIR) + "/examples/collect/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // text with its one occurrence of from replaced; fails the case when from
 // is missing, so that an edited example is noticed here.
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -65,6 +58,10 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string Example(const std::string& name) {
+  return ReadFile(std::string(ZUL_SOURCE_DIR) + "/examples/collect/" + name);
 }
 
 // Runs argv to its end with standard output and error captured.
